@@ -1,0 +1,74 @@
+// Prerequisite chains, goal lists and parsed name lists.
+#pragma once
+
+#include "makeint.h"
+
+// Flags of an entry of the makefile list (read_all_makefiles).
+enum : unsigned char {
+  rm_no_default_goal = 0x01,
+  rm_included = 0x02,
+  rm_dontcare = 0x04,
+  rm_no_tilde = 0x08,
+};
+
+// The common head of nameseq, dep and goaldep.
+#define DEP_FIELDS_HEAD                                                        \
+  const char *name
+
+// One name of a parsed list.
+struct nameseq {
+  struct nameseq *next;
+  const char *name;
+};
+
+// One prerequisite.
+struct dep {
+  struct dep *next;
+  const char *name;
+  struct file *file;
+  struct dep *shuf;
+  const char *stem;
+  unsigned int flags : 8;
+  unsigned int changed : 1;
+  unsigned int ignore_mtime : 1;
+  unsigned int staticpattern : 1;
+  unsigned int need_2nd_expansion : 1;
+  unsigned int ignore_automatic_vars : 1;
+  unsigned int is_explicit : 1;
+  unsigned int wait_here : 1;
+};
+
+// A goal or a makefile read: a dep followed by the error and location.
+struct goaldep {
+  struct goaldep *next;
+  const char *name;
+  struct file *file;
+  struct dep *shuf;
+  const char *stem;
+  unsigned int flags : 8;
+  unsigned int changed : 1;
+  unsigned int ignore_mtime : 1;
+  unsigned int staticpattern : 1;
+  unsigned int need_2nd_expansion : 1;
+  unsigned int ignore_automatic_vars : 1;
+  unsigned int is_explicit : 1;
+  unsigned int wait_here : 1;
+  int error;
+  struct floc floc;
+};
+
+// The display name of a prerequisite.
+const char *dep_name(const struct dep *d);
+
+#define alloc_seq_elt(_t) ((_t *)xcalloc(sizeof(_t)))
+#define alloc_ns() alloc_seq_elt(struct nameseq)
+#define alloc_dep() alloc_seq_elt(struct dep)
+#define alloc_goaldep() alloc_seq_elt(struct goaldep)
+#define free_ns(_n) free(_n)
+#define free_dep(_d) free_ns(_d)
+#define free_goaldep(_g) free_dep(_g)
+#define free_dep_chain(_d) free_ns_chain((struct nameseq *)(_d))
+#define free_goal_chain(_g) free_ns_chain((struct nameseq *)(_g))
+
+struct dep *copy_dep_chain(const struct dep *d);
+void free_ns_chain(struct nameseq *n);

@@ -1,0 +1,163 @@
+// The file record (one per target, prerequisite or makefile), its status
+// enumerations and the modification-time encoding.
+#pragma once
+
+#include "makeint.h"
+#include "hash.h"
+
+struct commands;
+struct dep;
+struct variable;
+struct variable_set_list;
+
+// Result of updating a target; larger is worse.
+enum update_status : unsigned int {
+  us_success = 0,
+  us_none = 1,
+  us_question = 2,
+  us_failed = 3,
+};
+
+// Progress of a target's recipe.
+enum cmd_state : unsigned int {
+  cs_not_started = 0,
+  cs_deps_running = 1,
+  cs_running = 2,
+  cs_finished = 3,
+};
+
+struct file {
+  const char *name;
+  const char *hname;
+  const char *vpath;
+  struct dep *deps;
+  struct commands *cmds;
+  const char *stem;
+  struct dep *also_make;
+  struct file *prev;
+  struct file *last;
+  struct file *renamed;
+  struct variable_set_list *variables;
+  struct variable_set_list *pat_variables;
+  struct file *parent;
+  struct file *double_colon;
+  uintmax_t last_mtime;
+  uintmax_t mtime_before_update;
+  unsigned int considered;
+  int command_flags;
+  enum update_status update_status : 2;
+  enum cmd_state command_state : 2;
+  unsigned int builtin : 1;
+  unsigned int precious : 1;
+  unsigned int loaded : 1;
+  unsigned int unloaded : 1;
+  unsigned int low_resolution_time : 1;
+  unsigned int tried_implicit : 1;
+  unsigned int updating : 1;
+  unsigned int updated : 1;
+  unsigned int is_target : 1;
+  unsigned int cmd_target : 1;
+  unsigned int phony : 1;
+  unsigned int intermediate : 1;
+  unsigned int is_explicit : 1;
+  unsigned int secondary : 1;
+  unsigned int notintermediate : 1;
+  unsigned int dontcare : 1;
+  unsigned int ignore_vpath : 1;
+  unsigned int pat_searched : 1;
+  unsigned int no_diag : 1;
+  unsigned int was_shuffled : 1;
+  unsigned int snapped : 1;
+};
+
+extern struct file *default_file;
+extern struct file *suffix_file;
+extern struct hash_table files;
+
+// Lookup and entry (file.cc).
+void init_hash_files();
+struct file *lookup_file(const char *name);
+struct file *enter_file(const char *name);
+struct dep *split_prereqs(char *prereqstr);
+struct dep *enter_prereqs(struct dep *prereqs, const char *stem);
+void expand_deps(struct file *f);
+struct dep *expand_extra_prereqs(const struct variable *extra);
+void remove_intermediates(int sig);
+void snap_deps();
+void rename_file(struct file *file, const char *name);
+void rehash_file(struct file *file, const char *name);
+void set_command_state(struct file *file, enum cmd_state state);
+void notice_finished_file(struct file *file);
+void init_hash_files();
+void verify_file_data_base();
+void print_file_data_base();
+void print_target(const void *item);
+char *build_target_list(char *old_list);
+int stemlen_compare(const void *v1, const void *v2);
+
+// ---------------------------------------------------------------------------
+// Modification times: seconds << 30 + nanoseconds + 3; the low values and
+// all-ones are reserved.
+
+typedef uintmax_t file_timestamp;
+
+#define FILE_TIMESTAMP_HI_RES 1
+#define FILE_TIMESTAMP_LO_BITS 30
+#define FILE_TIMESTAMP_S(ts) (((ts) - ORDINARY_MTIME_MIN) >> FILE_TIMESTAMP_LO_BITS)
+#define FILE_TIMESTAMP_NS(ts) ((int)(((ts) - ORDINARY_MTIME_MIN) & ((1 << FILE_TIMESTAMP_LO_BITS) - 1)))
+
+// Enough room for "YYYY-MM-DD HH:MM:SS.NNNNNNNNN" and a very large year.
+#define FLOOR_LOG2_SECONDS_PER_YEAR 24
+#define FILE_TIMESTAMP_PRINT_LEN_BOUND (11 + 1 + 2 + 1 + 2 + 1 + 2 + 1 + 2 + 1 + 2 + 1 + 9)
+
+constexpr file_timestamp mtime_unchecked = 0;
+constexpr file_timestamp mtime_missing = 1;
+constexpr file_timestamp mtime_very_old = 2;
+constexpr file_timestamp ORDINARY_MTIME_MIN = 3;
+constexpr file_timestamp mtime_min_ordinary = ORDINARY_MTIME_MIN;
+constexpr file_timestamp mtime_max_ordinary = 0xFFFFFFFFFB9ACA02ull;
+constexpr file_timestamp ORDINARY_MTIME_MAX = mtime_max_ordinary;
+constexpr file_timestamp mtime_infinitely_new = ~(file_timestamp)0;
+
+#define NONEXISTENT_MTIME mtime_missing
+#define OLD_MTIME mtime_very_old
+#define UNKNOWN_MTIME mtime_unchecked
+#define NEW_MTIME mtime_infinitely_new
+
+// Encode seconds and nanoseconds, clamping to the ordinary range.
+file_timestamp file_timestamp_cons(const char *fname, time_t stamp, long int ns);
+// The current time as a timestamp; *resolution gets its granularity in ns.
+file_timestamp file_timestamp_now(int *resolution);
+// Write ts as "YYYY-MM-DD HH:MM:SS.NNNNNNNNN" (or a number if out of range).
+void file_timestamp_sprintf(char *p, file_timestamp ts);
+
+// The chain head that holds 'updating' and 'considered'.
+inline struct file *chain_head(struct file *f)
+{
+  return f->double_colon ? f->double_colon : f;
+}
+
+// Modification time of f, looked up once (remake.cc).
+file_timestamp f_mtime(struct file *file, int search);
+#define file_mtime_1(f, v)                                                     \
+  ((f)->last_mtime == mtime_unchecked ? f_mtime((f), v) : (f)->last_mtime)
+#define file_mtime(f) file_mtime_1((f), 1)
+#define file_mtime_no_search(f) file_mtime_1((f), 0)
+#define is_ordinary_mtime(_t) ((_t) >= ORDINARY_MTIME_MIN && (_t) <= ORDINARY_MTIME_MAX)
+
+// Live record of a merged file.
+inline struct file *file_live(struct file *f)
+{
+  while (f->renamed)
+    f = f->renamed;
+  return f;
+}
+#define check_renamed(file)                                                    \
+  while ((file)->renamed != nullptr)                                           \
+  (file) = (file)->renamed
+
+// remake.cc
+int update_goal_chain(struct goaldep *goals);
+void touch_file_for_tests(struct file *file);
+file_timestamp name_mtime(const char *name);
+const char *library_search(const char *lib, file_timestamp *mtime_ptr);

@@ -1,0 +1,76 @@
+// Open-addressing hash table used by every keyed collection, and the two
+// string hashes that decide its iteration order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+typedef unsigned long (*hash_func_t)(const void *key);
+typedef int (*hash_cmp_func_t)(const void *x, const void *y);
+typedef void (*hash_map_func_t)(const void *item);
+typedef void (*hash_map_arg_func_t)(const void *item, void *arg);
+
+struct hash_table {
+  void **ht_vec;
+  hash_func_t ht_hash_1;
+  hash_func_t ht_hash_2;
+  hash_cmp_func_t ht_compare;
+  unsigned long ht_size;
+  unsigned long ht_capacity;
+  unsigned long ht_fill;
+  unsigned long ht_empty_slots;
+  unsigned long ht_collisions;
+  unsigned long ht_lookups;
+  unsigned int ht_rehashes;
+};
+
+// The marker left in a slot whose item was deleted; its value is its own address.
+extern void *hash_deleted_item;
+inline bool hash_vacant(const void *item)
+{
+  return item == nullptr || item == hash_deleted_item;
+}
+
+// Create a table of round_up_2(size) slots.
+void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
+               hash_func_t hash_2, hash_cmp_func_t hash_cmp);
+// Insert cardinality items laid out size bytes apart.
+void hash_load(struct hash_table *ht, void *item_table,
+               unsigned long cardinality, unsigned long size);
+// Address of the slot where key is, or where it would be inserted.
+void **hash_find_slot(struct hash_table *ht, const void *key);
+// The item equal to key, or null.
+void *hash_find_item(struct hash_table *ht, const void *key);
+// Store item, returning the equal item it replaced or null.
+void *hash_insert(struct hash_table *ht, const void *item);
+// Store item in a slot found by hash_find_slot; returns the slot now holding it.
+void **hash_insert_at(struct hash_table *ht, const void *item,
+                      const void *slot);
+// Remove and return the item equal to item (null if absent).
+void *hash_delete(struct hash_table *ht, const void *item);
+void *hash_delete_at(struct hash_table *ht, const void *slot);
+void hash_delete_items(struct hash_table *ht);
+void hash_free_items(struct hash_table *ht);
+void hash_free(struct hash_table *ht, int free_items);
+void hash_map(struct hash_table *ht, hash_map_func_t map);
+void hash_map_arg(struct hash_table *ht, hash_map_arg_func_t map, void *arg);
+void hash_print_stats(struct hash_table *ht, FILE *out_FILE);
+// Items in slot order (optionally sorted), null-terminated.
+void **hash_dump(struct hash_table *ht, void **vector_0,
+                 int (*compare)(const void *, const void *));
+
+unsigned int jhash(const unsigned char *key, int n);
+unsigned int jhash_string(const unsigned char *key);
+
+// Helpers for string-keyed tables.
+#define STRING_HASH_1(KEY, RESULT) ((RESULT) += jhash_string((const unsigned char *)(KEY)))
+#define STRING_N_HASH_1(KEY, N, RESULT) ((RESULT) += jhash((const unsigned char *)(KEY), (N)))
+#define STRING_COMPARE(X, Y, RESULT)                                           \
+  do {                                                                         \
+    RESULT = (X) == (Y) ? 0 : strcmp((X), (Y));                                \
+  } while (0)
+#define STRING_N_COMPARE(X, Y, N, RESULT)                                      \
+  do {                                                                         \
+    RESULT = (X) == (Y) ? 0 : memcmp((X), (Y), (N));                           \
+  } while (0)

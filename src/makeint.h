@@ -1,0 +1,362 @@
+// Global declarations shared by every module: locations, character classes,
+// the switch values, and the small helpers that every part of the program uses.
+#pragma once
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <csignal>
+#include <sys/types.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <libintl.h>
+
+#ifndef MAKE_VERSION
+#define MAKE_VERSION "5.0"
+#endif
+#ifndef MAKE_HOST
+#define MAKE_HOST "x86_64-pc-linux-gnu"
+#endif
+#ifndef LOCALEDIR
+#define LOCALEDIR "/usr/local/share/locale"
+#endif
+
+// Message catalogue: every user-visible text goes through _().
+#define _(msgid) dcgettext("make", msgid, LC_MESSAGES)
+#define N_(msgid) msgid
+
+struct file;
+struct dep;
+struct goaldep;
+struct nameseq;
+struct variable;
+struct variable_set;
+struct variable_set_list;
+struct commands;
+struct rule;
+struct child;
+
+// A place in a makefile.  Messages print lineno + offset.
+struct floc {
+  const char *filenm;
+  unsigned long lineno;
+  unsigned long offset;
+};
+#define NILF ((const struct floc *)nullptr)
+
+// Exit statuses of the whole run.
+enum make_status { make_success = 0, make_trouble = 1, make_failure = 2 };
+
+// ---------------------------------------------------------------------------
+// Character classes (filled by initialize_stopchar_map, main.cc).
+
+enum : unsigned short {
+  stop_nul = 0x0001,
+  stop_blank = 0x0002,
+  stop_newline = 0x0004,
+  stop_comment = 0x0008,
+  stop_semi = 0x0010,
+  stop_equals = 0x0020,
+  stop_colon = 0x0040,
+  stop_bracket = 0x0080,
+  stop_pipe = 0x0100,
+  stop_dot = 0x0200,
+  stop_comma = 0x0400,
+  stop_namechar = 0x2000,
+  stop_dollar = 0x4000,
+  stop_dirsep = 0x8000,
+  stop_space = stop_blank | stop_newline,
+};
+
+extern unsigned short stopchar_map[256];
+
+inline bool stop_set(int c, unsigned short m)
+{
+  return (stopchar_map[(unsigned char)c] & m) != 0;
+}
+inline bool is_blank(int c) { return stop_set(c, stop_blank); }
+inline bool is_space(int c) { return stop_set(c, stop_space); }
+inline bool is_dirsep(int c) { return c == '/'; }
+inline bool end_of_token_char(int c) { return stop_set(c, stop_space | stop_nul); }
+
+// Skip blanks and newline-class characters.
+inline const char *next_token_p(const char *s)
+{
+  while (is_space(*s))
+    ++s;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// stringlist: a growable null-terminated list of strings (list switches).
+struct stringlist {
+  const char **list;
+  unsigned int idx;
+  unsigned int max;
+};
+
+// ---------------------------------------------------------------------------
+// Driver state and switch values (main.cc).
+
+extern const char *program;
+extern unsigned int makelevel;
+extern char *directory_before_chdir;
+extern char *starting_directory;
+extern int rebuilding_makefiles;
+extern int clock_skew_detected;
+extern int stdin_offset;
+extern struct stringlist *makefiles;
+extern struct stringlist *include_dirs;
+extern struct stringlist *directories;
+extern struct stringlist *old_files;
+extern struct stringlist *new_files;
+extern struct stringlist *eval_strings;
+extern struct stringlist *db_flags;
+extern struct goaldep *goals;
+extern struct goaldep *lastgoal;
+extern struct variable *default_goal_var;
+extern struct file *default_file;
+extern struct variable shell_var;
+extern sigset_t fatal_signal_set;
+
+extern int always_make_set, always_make_flag;
+extern int debug_flag, env_overrides, ignore_errors_flag, keep_going_flag;
+extern int check_symlink_flag, just_print_flag, print_data_base_flag;
+extern int question_flag, no_builtin_rules_flag, no_builtin_variables_flag;
+extern int silent_flag, touch_flag, print_version_flag, print_usage_flag;
+extern int print_directory_flag, trace_flag, warn_undefined_variables_flag;
+extern int verify_flag, run_silent, one_shell, posix_pedantic;
+extern int second_expansion;
+extern int arg_job_slots;
+extern unsigned int job_slots, master_job_slots;
+extern double max_load_average;
+extern char *jobserver_auth, *jobserver_style, *sync_mutex, *shuffle_mode;
+extern char *output_sync_option;
+extern int output_sync;
+extern unsigned long command_count;
+extern int db_level;
+
+// Owned by other modules.
+extern int snapped_deps, all_secondary, no_intermediates; // file.cc
+extern int export_all_variables;                           // variable.cc
+extern int not_parallel;                                   // job.cc
+extern const char *default_shell;                          // job.cc
+extern unsigned int commands_started;                      // remake.cc
+extern char cmd_prefix;                                    // read.cc
+
+#define invalid_job_slots (-1)
+
+// The command-line variable definitions, newest first.
+struct command_variable {
+  struct command_variable *next;
+  struct variable *variable;
+};
+extern struct command_variable *command_variables;
+
+// main.cc
+[[noreturn]] void die(int status);
+void close_stdout();
+void clean_jobserver(int status);
+void reset_jobserver();
+void temp_stdin_unlink();
+typedef void (*bsd_signal_ret_t)(int);
+bsd_signal_ret_t bsd_signal(int sig, bsd_signal_ret_t func);
+void debug_signal_handler(int sig);
+void initialize_stopchar_map();
+void initialize_global_hash_tables();
+void init_switches();
+void decode_switches(int argc, const char **argv, int origin);
+void decode_env_switches(const char *envar, size_t len, int origin);
+void handle_non_switch_argument(const char *arg, int origin);
+const char *expand_command_line_file(const char *name);
+void decode_debug_flags();
+void decode_output_sync_flags();
+struct variable *define_makeflags(int makefile);
+void reset_makeflags(int origin);
+char *quote_for_env(char *out, const char *in);
+[[noreturn]] void print_usage(int bad);
+void print_version();
+void should_print_dir_reset();
+
+// ---------------------------------------------------------------------------
+// Messages and errors (output.cc).  The formats carry the program prefix
+// "%s: " (or "%s[%u]: " inside a recursive make), or "%s:%lu: " with a floc.
+
+void message(int prefix, size_t length, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void error(const struct floc *flocp, size_t length, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void fatal(const struct floc *flocp, size_t length,
+                        const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void perror_with_name(const char *str, const char *name);
+[[noreturn]] void pfatal_with_name(const char *name);
+[[noreturn]] void out_of_memory();
+
+// Convenience wrappers used with precomputed lengths.
+#define O(_t, _a, _f) _t(_a, 0, _f)
+#define OS(_t, _a, _f, _s) _t(_a, strlen(_s), _f, _s)
+#define OSS(_t, _a, _f, _s1, _s2) _t(_a, strlen(_s1) + strlen(_s2), _f, _s1, _s2)
+#define OSSS(_t, _a, _f, _s1, _s2, _s3)                                        \
+  _t(_a, strlen(_s1) + strlen(_s2) + strlen(_s3), _f, _s1, _s2, _s3)
+#define ON(_t, _a, _f, _n) _t(_a, INTSTR_LENGTH, _f, _n)
+#define ONN(_t, _a, _f, _n1, _n2) _t(_a, INTSTR_LENGTH * 2, _f, _n1, _n2)
+#define OSN(_t, _a, _f, _s, _n) _t(_a, strlen(_s) + INTSTR_LENGTH, _f, _s, _n)
+#define ONS(_t, _a, _f, _n, _s) _t(_a, INTSTR_LENGTH + strlen(_s), _f, _n, _s)
+
+// Room for the decimal text of any integer.
+#define INTSTR_LENGTH 21
+
+// ---------------------------------------------------------------------------
+// Memory, text and temporary-file helpers (misc.cc).
+
+void *xmalloc(size_t size);
+void *xcalloc(size_t size);
+void *xrealloc(void *ptr, size_t size);
+char *xstrdup(const char *s);
+char *xstrndup(const char *s, size_t n);
+const char *concat(unsigned int num, ...);
+const char *lindex(const char *s, const char *limit, int c);
+char *next_token(const char *s);
+char *end_of_token(const char *s);
+char *find_next_token(const char **ptr, size_t *lengthptr);
+void collapse_continuations(char *line);
+int alpha_compare(const void *a, const void *b);
+void print_spaces(unsigned int n);
+unsigned int make_toui(const char *str, const char **error);
+char *make_lltoa(long long val, char *buf);
+char *make_ulltoa(unsigned long long val, char *buf);
+pid_t make_pid();
+void make_seed(unsigned int seed);
+unsigned int make_rand();
+ssize_t writebuf(int fd, const void *buffer, size_t len);
+ssize_t readbuf(int fd, void *buffer, size_t len);
+struct dep *copy_dep_chain(const struct dep *d);
+void free_ns_chain(struct nameseq *ns);
+const char *get_tmpdir();
+int get_tmpfd(char **name);
+FILE *get_tmpfile(char **name);
+int get_bad_stdin();
+void fd_set_append(int fd);
+void fd_set_cloexec(int fd);
+// Test hook: forget the cached temporary directory and anonymous-file state.
+void reset_tmpdir_for_tests();
+
+// ---------------------------------------------------------------------------
+// String cache (strcache.cc).
+
+void strcache_init();
+const char *strcache_add(const char *str);
+const char *strcache_add_len(const char *str, size_t len);
+int strcache_iscached(const char *str);
+void strcache_print_stats(const char *prefix);
+
+// ---------------------------------------------------------------------------
+// Reading makefiles (read.cc).
+
+struct goaldep *read_all_makefiles(const char **makefiles);
+void eval_buffer(char *buffer, const struct floc *floc);
+void construct_include_path(const char **arg_dirs);
+const char **get_include_dirs();
+char *tilde_expand(const char *name);
+void *parse_file_seq(char **stringp, size_t size, int stopmap,
+                     const char *prefix, int flags);
+char *find_percent(char *pattern);
+const char *find_percent_cached(const char **string);
+char *find_char_unquote(char *string, int map);
+
+// The makefile location being read or expanded (expand.cc).
+extern const struct floc *reading_file;
+extern const struct floc **expanding_var;
+
+// parse_file_seq flags
+enum : int {
+  parsefs_nostrip = 0x0001,
+  parsefs_noglob = 0x0002,
+  parsefs_exists = 0x0004,
+  parsefs_noar = 0x0008,
+  parsefs_nocache = 0x0010,
+  parsefs_wait = 0x0020,
+};
+
+#define PARSE_FILE_SEQ(_s, _t, _c, _p, _f)                                     \
+  (_t *)parse_file_seq((_s), sizeof(_t), (_c), (_p), (_f))
+#define PARSE_SIMPLE_SEQ(_s, _t)                                               \
+  (_t *)parse_file_seq((_s), sizeof(_t), stop_nul, nullptr, 0)
+
+// ---------------------------------------------------------------------------
+// Functions (function.cc).
+
+void hash_init_function_table();
+char *handle_function_hook(char *o, const char **op);
+int handle_function(char **op, const char **stringp);
+char *patsubst_expand(char *o, const char *text, char *pattern,
+                      char *replace);
+char *patsubst_expand_pat(char *o, const char *text, const char *pattern,
+                          const char *replace, const char *pattern_percent,
+                          const char *replace_percent);
+char *subst_expand(char *o, const char *text, const char *subst,
+                   const char *replace, size_t slen, size_t rlen,
+                   int by_word);
+int pattern_matches(const char *pattern, const char *percent,
+                    const char *str);
+char *func_shell_base(char *o, char **argv, int trim_newlines);
+void shell_completed(int exit_code, int exit_sig);
+char *shell_result(const char *p);
+
+// ---------------------------------------------------------------------------
+// Directory cache (dir.cc) and search paths (vpath.cc).
+
+void hash_init_directories();
+int dir_file_exists_p(const char *dirname, const char *filename);
+int file_exists_p(const char *name);
+int file_impossible_p(const char *name);
+void file_impossible(const char *name);
+const char *dir_name(const char *dir);
+void print_dir_data_base();
+void dir_setup_glob(void *glob);
+void build_vpath_lists();
+void construct_vpath_list(char *pattern, char *dirpath);
+const char *vpath_search(const char *file, uintmax_t *mtime_ptr,
+                         unsigned int *vpath_index, unsigned int *path_index);
+int gpath_search(const char *file, size_t len);
+void print_vpath_data_base();
+
+// ---------------------------------------------------------------------------
+// Update engine (remake.cc), implicit search (implicit.cc), shuffling.
+
+int update_goal_chain(struct goaldep *goals);
+int try_implicit_rule(struct file *file, unsigned int depth);
+void shuffle_set_mode(const char *cmdarg);
+const char *shuffle_get_mode();
+void shuffle_deps_recursive(struct dep *g);
+
+// ---------------------------------------------------------------------------
+// Built-in rules and variables (default.cc).
+
+void set_default_suffixes();
+void install_default_suffix_rules();
+void install_default_implicit_rules();
+void define_default_variables();
+void undefine_default_variables();
+
+// ---------------------------------------------------------------------------
+// Loadable objects (load.cc) and remote hooks (job.cc).
+
+int load_file(const struct floc *flocp, struct file *file, int noerror);
+int unload_file(const char *name);
+void remote_setup();
+void remote_cleanup();
+
+// ---------------------------------------------------------------------------
+// Archives (arscan.cc).
+
+int ar_name(const char *name);
+void ar_parse_name(const char *name, char **arname_p, char **memname_p);
+int ar_touch(const char *name);
+uintmax_t ar_member_date(const char *name);
