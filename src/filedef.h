@@ -91,7 +91,10 @@ void notice_finished_file(struct file *file);
 void init_hash_files();
 void verify_file_data_base();
 void print_file_data_base();
+// Print one file record (and its double-colon chain) for the -p dump.
 void print_target(const void *item);
+// Print a prerequisite list as the -p dump shows it, ending the line.
+void print_prereqs(const struct dep *deps);
 char *build_target_list(char *old_list);
 int stemlen_compare(const void *v1, const void *v2);
 
@@ -157,7 +160,18 @@ inline struct file *file_live(struct file *f)
   (file) = (file)->renamed
 
 // remake.cc
+// Update every goal of the chain; returns the worst update_status.
 int update_goal_chain(struct goaldep *goals);
-void touch_file_for_tests(struct file *file);
+// Perform -t on one file: us_success or us_failed.
+enum update_status touch_file(struct file *file);
+// Print the saved open error of an included makefile, if one is owed.
+void show_goal_error();
+// Time of a path in the file system, mtime_missing if it does not exist.
 file_timestamp name_mtime(const char *name);
+// Find the file for a "-lNAME" prerequisite through .LIBPATTERNS.
 const char *library_search(const char *lib, file_timestamp *mtime_ptr);
+
+// The makefile list while makefiles are rebuilt (else null), and the goal
+// currently being walked.
+extern struct goaldep *goal_list;
+extern struct dep *goal_dep;

@@ -49,17 +49,24 @@ void **hash_insert_at(struct hash_table *ht, const void *item,
                       const void *slot);
 // Remove and return the item equal to item (null if absent).
 void *hash_delete(struct hash_table *ht, const void *item);
+// Remove and return the item in slot (null if the slot was vacant).
 void *hash_delete_at(struct hash_table *ht, const void *slot);
+// Empty every slot without freeing the items; statistics start again.
 void hash_delete_items(struct hash_table *ht);
+// Free every item and empty every slot.
 void hash_free_items(struct hash_table *ht);
+// Release the slot array, freeing the items first if free_items.
 void hash_free(struct hash_table *ht, int free_items);
+// Call map for every item, in slot order.
 void hash_map(struct hash_table *ht, hash_map_func_t map);
 void hash_map_arg(struct hash_table *ht, hash_map_arg_func_t map, void *arg);
+// "Load=..., Rehash=..., Collisions=..." on out_FILE, without a newline.
 void hash_print_stats(struct hash_table *ht, FILE *out_FILE);
 // Items in slot order (optionally sorted), null-terminated.
 void **hash_dump(struct hash_table *ht, void **vector_0,
                  int (*compare)(const void *, const void *));
 
+// 32-bit hash of n bytes; of a NUL-terminated string.
 unsigned int jhash(const unsigned char *key, int n);
 unsigned int jhash_string(const unsigned char *key);
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libintl.h>
+#include <clocale>
 
 #ifndef MAKE_VERSION
 #define MAKE_VERSION "5.0"
@@ -182,6 +183,13 @@ char *quote_for_env(char *out, const char *in);
 [[noreturn]] void print_usage(int bad);
 void print_version();
 void should_print_dir_reset();
+// The whole internal state as makefile comments and definitions (-p).
+void print_data_base();
+// The short-option string built by init_switches for getopt_long.
+const char *switch_short_options();
+// Test hook: every switch value, origin and 'specified' mark back to its
+// initial state.
+void reset_switches_for_tests();
 
 // ---------------------------------------------------------------------------
 // Messages and errors (output.cc).  The formats carry the program prefix
@@ -214,6 +222,10 @@ void perror_with_name(const char *str, const char *name);
 
 // ---------------------------------------------------------------------------
 // Memory, text and temporary-file helpers (misc.cc).
+
+// Repeat a system call while it fails because a signal interrupted it.
+#define EINTRLOOP(_v, _c)                                                      \
+  while (((_v) = (_c)) == -1 && errno == EINTR)
 
 void *xmalloc(size_t size);
 void *xcalloc(size_t size);
@@ -255,11 +267,15 @@ const char *strcache_add(const char *str);
 const char *strcache_add_len(const char *str, size_t len);
 int strcache_iscached(const char *str);
 void strcache_print_stats(const char *prefix);
+// Test hook: release every buffer and start again with an empty cache.
+void strcache_reset_for_tests();
 
 // ---------------------------------------------------------------------------
 // Reading makefiles (read.cc).
 
 struct goaldep *read_all_makefiles(const char **makefiles);
+// Every makefile (and loaded object) the reader tried, newest first.
+extern struct goaldep *read_files;
 void eval_buffer(char *buffer, const struct floc *floc);
 void construct_include_path(const char **arg_dirs);
 const char **get_include_dirs();
@@ -277,11 +293,12 @@ extern const struct floc **expanding_var;
 // parse_file_seq flags
 enum : int {
   parsefs_nostrip = 0x0001,
-  parsefs_noglob = 0x0002,
-  parsefs_exists = 0x0004,
-  parsefs_noar = 0x0008,
+  parsefs_noar = 0x0002,
+  parsefs_noglob = 0x0004,
+  parsefs_exists = 0x0008,
   parsefs_nocache = 0x0010,
-  parsefs_wait = 0x0020,
+  parsefs_oneword = 0x0020,
+  parsefs_wait = 0x0040,
 };
 
 #define PARSE_FILE_SEQ(_s, _t, _c, _p, _f)                                     \
@@ -293,7 +310,6 @@ enum : int {
 // Functions (function.cc).
 
 void hash_init_function_table();
-char *handle_function_hook(char *o, const char **op);
 int handle_function(char **op, const char **stringp);
 char *patsubst_expand(char *o, const char *text, char *pattern,
                       char *replace);
@@ -308,6 +324,10 @@ int pattern_matches(const char *pattern, const char *percent,
 char *func_shell_base(char *o, char **argv, int trim_newlines);
 void shell_completed(int exit_code, int exit_sig);
 char *shell_result(const char *p);
+// Move begin forward and end (inclusive) backward over whitespace.
+void strip_whitespace(const char **begpp, const char **endpp);
+// The running $(shell) process, 0 when none (reaped by reap_children).
+extern pid_t shell_function_pid;
 
 // ---------------------------------------------------------------------------
 // Directory cache (dir.cc) and search paths (vpath.cc).

@@ -33,3 +33,5 @@ void osync_release();
 
 // Anonymous temporary file descriptor, or -1.
 int os_anontmp();
+// Believe again that the kernel's anonymous temporary files work (tests).
+void os_anontmp_reset();

@@ -38,18 +38,24 @@ extern unsigned int stdio_traced;
 #define OUTPUT_TRACED() (stdio_traced = 1)
 #define OUTPUT_IS_TRACED() (!!stdio_traced)
 
-// Initialise an output record, or with null set up the standard streams.
+// Initialise an output record (no descriptors, captured if sync is on), or
+// with null put regular-file standard streams into append mode.
 void output_init(struct output *out);
-// Flush and reset an output record, or with null close the standard streams
-// (printing the closing directory line).
+// Dump, close and re-initialise an output record, or with null print the
+// closing directory line if the opening one was printed.
 void output_close(struct output *out);
-// Set up capture files for a job's output before it starts.
+// Before any output: create the capture files of the current context if it
+// needs them, and print the run's entering-directory line if due.
 void output_start();
-// Write a string to standard output or error through the current context.
+// Write a ready string to standard output (is_err 0) or error through the
+// current context; an empty or null string writes nothing.
 void outputs(int is_err, const char *msg);
-// Print the directory line if the current context needs one.
+// Copy what a record captured to the real streams and empty its files.
 void output_dump(struct output *out);
+// The io_* bits of the standard streams, computed once.
 unsigned int check_io_state();
+// Whether the entering/leaving directory lines are wanted.
 int should_print_dir();
-// "Entering directory" / "Leaving directory" line.
-void log_working_directory(int entering);
+// Print the "Entering directory" (or "Leaving directory") line straight to
+// standard output, bypassing any capture; returns 1.
+int log_working_directory(int entering);

@@ -120,6 +120,9 @@ void print_variable_set(struct variable_set *set, const char *prefix,
 void print_variable_data_base();
 void print_file_variables(const struct file *file);
 void print_target_variables(const struct file *file);
+// Test hook: empty the global set, drop every pattern-specific record and
+// make the global scope current again.
+void reset_variables_for_tests();
 
 #define define_variable(n, l, v, o, r)                                         \
   define_variable_in_set((n), (l), (v), (o), (r),                              \
@@ -173,17 +176,28 @@ char *allocated_variable_expand_for_file(const char *line, struct file *file);
 char *expand_argument(const char *str, const char *end);
 char *recursively_expand_for_file(struct variable *v, struct file *file);
 #define recursively_expand(v) recursively_expand_for_file((v), nullptr)
-char *variable_expand_string(char *line, const char *string, size_t length);
 void warn_undefined(const char *name, size_t length);
-// Append the expansion of variable v at o (used by function 'value' etc.).
+// Append at o the value of the variable named by (name, length) in the
+// current chain, expanded if recursive; returns the position after it.
 char *reference_variable(char *o, const char *name, size_t length);
+
+// Non-zero while an environment for the shell function is being built: a
+// variable that refers to itself then yields its start-up environment value.
+extern unsigned int env_recursion;
 
 // ---------------------------------------------------------------------------
 // Special variables and the child environment (variable.cc).
 
+// Define MAKELEVEL, MAKE_VERSION, MAKE_HOST, SHELL, MAKEFILES and the D/F
+// forms of the automatic variables in the current (global) set.
 void define_automatic_variables();
+// Refresh a computed special variable (.VARIABLES) and return it.
 struct variable *lookup_special_var(struct variable *var);
-void set_special_var(struct variable *var, enum variable_origin origin);
+// Act on an assignment to a special variable (MAKEFLAGS, .RECIPEPREFIX).
+struct variable *set_special_var(struct variable *var,
+                                 enum variable_origin origin);
+// Newly allocated NAME=value array for a child; file null means the shell
+// function's environment in the current chain.
 char **target_environment(struct file *file, int recursive);
-void init_hash_global_variable_set();
+// 1 if v goes into children's environments.
 int should_export(const struct variable *v);

@@ -1,0 +1,8 @@
+/* Demo program: greets the name given on the command line, or "world". */
+#include "greet.h"
+
+int main(int argc, char **argv)
+{
+  greet(argc > 1 ? argv[1] : "world");
+  return 0;
+}

@@ -1,0 +1,460 @@
+// Expansion engine: variable references, substitution references and the
+// hand-off of function calls, written into one shared growable buffer.
+#include "makeint.h"
+
+#include <sys/resource.h>
+
+#include "commands.h"
+#include "debug.h"
+#include "filedef.h"
+#include "variable.h"
+
+extern char **environ;
+
+char *variable_buffer;
+size_t variable_buffer_length;
+
+const struct floc *reading_file;
+const struct floc **expanding_var = &reading_file;
+
+unsigned int env_recursion;
+
+// A NUL-terminated copy of a piece of text, kept on the stack when short so
+// that expanding a reference costs no heap allocation.
+template <size_t N> struct text_copy {
+  char small[N];
+  char *p;
+  text_copy(const char *s, size_t n)
+  {
+    p = n < N ? small : (char *)xmalloc(n + 1);
+    memcpy(p, s, n);
+    p[n] = '\0';
+  }
+  ~text_copy()
+  {
+    if (p != small)
+      free(p);
+  }
+  // The same with one leading character.
+  text_copy(char lead, const char *s, size_t n)
+  {
+    p = n + 1 < N ? small : (char *)xmalloc(n + 2);
+    p[0] = lead;
+    memcpy(p + 1, s, n);
+    p[n + 1] = '\0';
+  }
+  text_copy(const text_copy &) = delete;
+  text_copy &operator=(const text_copy &) = delete;
+};
+
+// A user function that calls itself without end never meets the
+// self-reference check (every call renews its budget), so the nesting is
+// bounded by the stack instead: when less than half a megabyte of the stack
+// is left, the run stops with the self-reference error rather than crash.  The base is taken at
+// the first initialisation of the buffer, near the top of the stack.
+static uintptr_t stack_base;
+static uintptr_t stack_budget;
+
+static void note_stack_base()
+{
+  char here;
+  stack_base = (uintptr_t)&here;
+  struct rlimit rl;
+  rlim_t limit = 8u << 20;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = rl.rlim_cur;
+  if (limit > ((rlim_t)1 << 30))
+    limit = (rlim_t)1 << 30;
+  const rlim_t margin = 512u << 10;
+  stack_budget = (uintptr_t)(limit > 2 * margin ? limit - margin : limit / 2);
+}
+
+// extra: bytes allowed beyond the budget, so that a variable recursing
+// into itself is caught (and named) before the general nesting check.
+static bool stack_exhausted(uintptr_t extra = 0)
+{
+  char here;
+  uintptr_t sp = (uintptr_t)&here;
+  uintptr_t used = stack_base > sp ? stack_base - sp : sp - stack_base;
+  return stack_base != 0 && used > stack_budget + extra;
+}
+
+char *initialize_variable_output()
+{
+  if (stack_base == 0)
+    note_stack_base();
+  if (variable_buffer == nullptr) {
+    variable_buffer_length = 200;
+    variable_buffer = (char *)xmalloc(variable_buffer_length);
+    variable_buffer[0] = '\0';
+  }
+  return variable_buffer;
+}
+
+char *variable_buffer_output(char *ptr, const char *string, size_t length)
+{
+  size_t offset = (size_t)(ptr - variable_buffer);
+  size_t needed = offset + length;
+  if (needed + 5 > variable_buffer_length) {
+    size_t doubled = variable_buffer_length * 2;
+    variable_buffer_length = doubled > needed + 100 ? doubled : needed + 100;
+    variable_buffer = (char *)xrealloc(variable_buffer, variable_buffer_length);
+    ptr = variable_buffer + offset;
+  }
+  memcpy(ptr, string, length);
+  return ptr + length;
+}
+
+void install_variable_buffer(char **bufp, size_t *lenp)
+{
+  *bufp = variable_buffer;
+  *lenp = variable_buffer_length;
+  variable_buffer = nullptr;
+  initialize_variable_output();
+}
+
+void restore_variable_buffer(char *buf, size_t len)
+{
+  free(variable_buffer);
+  variable_buffer = buf;
+  variable_buffer_length = len;
+}
+
+// Names the program itself may reference before anything defines them.
+static bool warning_exempt(const char *name, size_t length)
+{
+  static const char *const exempt[] = {
+      "MAKECMDGOALS", "MAKE_RESTARTS", "MAKE_TERMOUT",
+      "MAKE_TERMERR", "MAKEOVERRIDES", ".DEFAULT",
+      "-*-command-variables-*-", "-*-eval-flags-*-", "VPATH",
+      "GPATH",
+  };
+  for (const char *e : exempt)
+    if (strlen(e) == length && memcmp(e, name, length) == 0)
+      return true;
+  return false;
+}
+
+void warn_undefined(const char *name, size_t length)
+{
+  if (!warn_undefined_variables_flag || warning_exempt(name, length))
+    return;
+  error(reading_file, length, _("warning: undefined variable '%.*s'"),
+        (int)length, name);
+}
+
+static char *expand_string_to(char *o, const char *string, size_t length);
+static char *expand_variable_at(char *o, struct variable *v, struct file *file);
+
+// Assemble at o the full value of a target-specific '+=' chain for name,
+// starting from link l: outer definitions first, each layer after a space.
+static char *variable_append(char *o, const char *name, size_t length,
+                             const struct variable_set_list *l, int local)
+{
+  for (; l != nullptr; l = l->next) {
+    int nextlocal = local && l->next_is_parent == 0;
+    struct variable *v = lookup_variable_in_set(name, length, l->set);
+    if (v == nullptr || (v->private_var && !local)) {
+      local = nextlocal;
+      continue;
+    }
+    size_t start = (size_t)(o - variable_buffer);
+    if (v->append)
+      o = variable_append(o, name, length, l->next, nextlocal);
+    if ((size_t)(o - variable_buffer) > start)
+      o = variable_buffer_output(o, " ", 1);
+    if (v->recursive)
+      return expand_string_to(o, v->value, SIZE_MAX);
+    return variable_buffer_output(o, v->value, strlen(v->value));
+  }
+  return o;
+}
+
+// The value of name in the environment the program was started with.
+static const char *startup_env_value(const char *name)
+{
+  size_t n = strlen(name);
+  for (char **ep = environ; ep && *ep; ++ep)
+    if (strncmp(*ep, name, n) == 0 && (*ep)[n] == '=')
+      return *ep + n + 1;
+  return "";
+}
+
+// Expand the value of the recursive variable v at o (in the file's chain when
+// file is given), detecting self-reference; returns the end of the output.
+static char *expand_variable_at(char *o, struct variable *v, struct file *file)
+{
+  if (v->expanding && env_recursion) {
+    if (ISDB(db_verbose)) {
+      printf(_("%s:%lu: not recursively expanding %s to export to shell "
+               "function\n"),
+             v->fileinfo.filenm ? v->fileinfo.filenm : "",
+             v->fileinfo.lineno, v->name);
+      fflush(stdout);
+    }
+    const char *env = startup_env_value(v->name);
+    return variable_buffer_output(o, env, strlen(env));
+  }
+
+  const struct floc **saved_expanding_var = expanding_var;
+  const struct floc *this_var = &v->fileinfo;
+  if (v->fileinfo.filenm)
+    expanding_var = &this_var;
+
+  bool set_reading = false;
+  if (reading_file == nullptr) {
+    reading_file = &v->fileinfo;
+    set_reading = true;
+  }
+
+  if (v->expanding) {
+    if (v->exp_count == 0 || stack_exhausted())
+      fatal(*expanding_var, strlen(v->name),
+            _("Recursive variable '%s' references itself (eventually)"),
+            v->name);
+    --v->exp_count;
+  }
+
+  struct variable_set_list *saved_list = current_variable_set_list;
+  if (file && file->variables)
+    current_variable_set_list = file->variables;
+
+  v->expanding = 1;
+  if (v->append)
+    o = variable_append(o, v->name, v->length, current_variable_set_list, 1);
+  else
+    o = expand_string_to(o, v->value, SIZE_MAX);
+  v->expanding = 0;
+
+  if (set_reading)
+    reading_file = nullptr;
+  current_variable_set_list = saved_list;
+  expanding_var = saved_expanding_var;
+  return o;
+}
+
+char *recursively_expand_for_file(struct variable *v, struct file *file)
+{
+  char *saved_buf;
+  size_t saved_len;
+  install_variable_buffer(&saved_buf, &saved_len);
+  char *o = expand_variable_at(variable_buffer, v, file);
+  *variable_buffer_output(o, "", 1) = '\0';
+  char *result = variable_buffer;
+  variable_buffer = saved_buf;
+  variable_buffer_length = saved_len;
+  return result;
+}
+
+char *reference_variable(char *o, const char *name, size_t length)
+{
+  struct variable *v = lookup_variable(name, length);
+  if (v == nullptr) {
+    warn_undefined(name, length);
+    return o;
+  }
+  if (*v->value == '\0' && !v->append)
+    return o;
+  if (v->recursive)
+    return expand_variable_at(o, v, nullptr);
+  return variable_buffer_output(o, v->value, strlen(v->value));
+}
+
+// $(name:pattern=replacement): every word of name's value matching pattern
+// is replaced; a pattern without '%' replaces a suffix.
+static char *substitution_reference(char *o, const char *name, size_t namelen,
+                                    const char *pat, size_t patlen,
+                                    const char *rep, size_t replen)
+{
+  struct variable *v = lookup_variable(name, namelen);
+  if (v == nullptr) {
+    warn_undefined(name, namelen);
+    return o;
+  }
+  if (*v->value == '\0')
+    return o;
+
+  char *value = v->recursive ? recursively_expand(v) : v->value;
+
+  // Each text gets a leading '%' so that a pattern without one of its own
+  // matches (and replaces) a suffix of the word.
+  text_copy<128> pattern('%', pat, patlen), replace('%', rep, replen);
+  char *ppercent = find_percent(pattern.p + 1);
+  if (ppercent) {
+    char *rpercent = find_percent(replace.p + 1);
+    o = patsubst_expand_pat(o, value, pattern.p + 1, replace.p + 1,
+                            ppercent + 1, rpercent ? rpercent + 1 : nullptr);
+  } else {
+    o = patsubst_expand_pat(o, value, pattern.p, replace.p, pattern.p + 1,
+                            replace.p + 1);
+  }
+
+  if (value != v->value)
+    free(value);
+  return o;
+}
+
+// A reference between brackets at p (pointing at the opening one); returns
+// the position just after the reference, or the terminating NUL when the
+// brackets of a computed name never balance.
+static const char *bracket_reference(char **op, const char *p)
+{
+  char openparen = *p;
+  char closeparen = openparen == '(' ? ')' : '}';
+  const char *begp = p + 1;
+
+  const char *fp = p;
+  if (handle_function(op, &fp))
+    return fp + 1;
+
+  // One pass to the first closing bracket, noting a '$' (a computed name)
+  // and the first ':' (a possible substitution reference).
+  const char *end = begp;
+  const char *colon = nullptr;
+  bool computed = false;
+  for (; *end != closeparen; ++end) {
+    if (*end == '\0')
+      fatal(*expanding_var, 0, _("unterminated variable reference"));
+    if (*end == '$')
+      computed = true;
+    else if (*end == ':' && colon == nullptr)
+      colon = end;
+  }
+
+  const char *beg = begp;
+  const char *next = end + 1;
+  char *abeg = nullptr;
+  if (computed) {
+    int count = 0;
+    const char *q;
+    for (q = begp; *q != '\0'; ++q) {
+      if (*q == openparen)
+        ++count;
+      else if (*q == closeparen && --count < 0)
+        break;
+    }
+    if (count < 0) {
+      abeg = expand_argument(begp, q);
+      beg = abeg;
+      end = abeg + strlen(abeg);
+      next = q + 1;
+    } else {
+      next = q;
+    }
+    colon = (const char *)memchr(beg, ':', (size_t)(end - beg));
+  }
+
+  const char *equals = colon ? (const char *)memchr(colon + 1, '=', (size_t)(end - colon - 1))
+                             : nullptr;
+  if (equals)
+    *op = substitution_reference(*op, beg, (size_t)(colon - beg), colon + 1,
+                                 (size_t)(equals - colon - 1), equals + 1,
+                                 (size_t)(end - equals - 1));
+  else
+    *op = reference_variable(*op, beg, (size_t)(end - beg));
+
+  free(abeg);
+  return next;
+}
+
+// Expand string (length bytes, or all of it with SIZE_MAX) at o and
+// terminate it; returns the position of the terminating NUL.
+static char *expand_string_to(char *o, const char *string, size_t length)
+{
+  if (length == SIZE_MAX)
+    length = strlen(string);
+  if (length == 0) {
+    o = variable_buffer_output(o, "", 1);
+    return o - 1;
+  }
+
+  // Text nested thousands of levels deep (calls inside calls inside calls)
+  // would otherwise run the stack out.
+  if (stack_exhausted(128u << 10))
+    fatal(*expanding_var, 0, _("expansion nested too deeply"));
+
+  // The text may be the value of a variable that an eval inside the
+  // expansion redefines, so work on a copy.
+  text_copy<256> copy(string, length);
+  const char *p = copy.p;
+  const char *const limit = copy.p + length;
+  while (true) {
+    const char *dollar = (const char *)memchr(p, '$', (size_t)(limit - p));
+    if (dollar == nullptr) {
+      o = variable_buffer_output(o, p, (size_t)(limit - p) + 1);
+      return o - 1;
+    }
+    o = variable_buffer_output(o, p, (size_t)(dollar - p));
+    p = dollar + 1;
+    switch (*p) {
+    case '$':
+      o = variable_buffer_output(o, "$", 1);
+      ++p;
+      break;
+    case '\0':
+      o = variable_buffer_output(o, "$", 2);
+      return o - 1;
+    case '(':
+    case '{':
+      p = bracket_reference(&o, p);
+      break;
+    default:
+      o = reference_variable(o, p, 1);
+      ++p;
+      break;
+    }
+  }
+}
+
+char *variable_expand_string(char *line, const char *string, size_t length)
+{
+  if (line == nullptr)
+    line = initialize_variable_output();
+  size_t line_offset = (size_t)(line - variable_buffer);
+  expand_string_to(line, string, length);
+  return variable_buffer + line_offset;
+}
+
+char *variable_expand(const char *line)
+{
+  return variable_expand_string(nullptr, line, SIZE_MAX);
+}
+
+char *variable_expand_for_file(const char *line, struct file *file)
+{
+  if (file == nullptr)
+    return variable_expand(line);
+
+  struct variable_set_list *saved_list = current_variable_set_list;
+  const struct floc *saved_reading = reading_file;
+  if (file->variables)
+    current_variable_set_list = file->variables;
+  reading_file = file->cmds && file->cmds->fileinfo.filenm ? &file->cmds->fileinfo
+                                                           : nullptr;
+  char *result = variable_expand(line);
+  current_variable_set_list = saved_list;
+  reading_file = saved_reading;
+  return result;
+}
+
+char *allocated_variable_expand_for_file(const char *line, struct file *file)
+{
+  char *saved_buf = variable_buffer;
+  size_t saved_len = variable_buffer_length;
+  variable_buffer = nullptr;
+  variable_expand_for_file(line, file);
+  char *result = variable_buffer;
+  variable_buffer = saved_buf;
+  variable_buffer_length = saved_len;
+  return result;
+}
+
+char *expand_argument(const char *str, const char *end)
+{
+  if (str == end)
+    return xstrdup("");
+  if (end == nullptr || *end == '\0')
+    return allocated_variable_expand(str);
+  text_copy<1000> tmp(str, (size_t)(end - str));
+  return allocated_variable_expand(tmp.p);
+}

@@ -1,0 +1,410 @@
+// Open-addressing hash table with deletion markers, and the two string hashes
+// whose values decide the slot order that listings show to users.
+#include "hash.h"
+#include "makeint.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// A pointer whose value is its own address can never equal a real item.
+void *hash_deleted_item = &hash_deleted_item;
+
+static void hash_rehash(struct hash_table *ht);
+
+// Smallest power of two strictly greater than n.
+static unsigned long round_up_2(unsigned long n)
+{
+  n |= n >> 1;
+  n |= n >> 2;
+  n |= n >> 4;
+  n |= n >> 8;
+  n |= n >> 16;
+#if ULONG_MAX > 4294967295UL
+  n |= n >> 32;
+#endif
+  return n + 1;
+}
+
+static unsigned long capacity_of(unsigned long size) { return size - size / 16; }
+
+void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
+               hash_func_t hash_2, hash_cmp_func_t hash_cmp)
+{
+  ht->ht_size = round_up_2(size);
+  ht->ht_empty_slots = ht->ht_size;
+  ht->ht_vec = (void **)calloc(ht->ht_size, sizeof(void *));
+  if (ht->ht_vec == nullptr) {
+    fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
+            ht->ht_size * (unsigned long)sizeof(void *));
+    fputc('\n', stderr);
+    exit(make_trouble);
+  }
+  ht->ht_capacity = capacity_of(ht->ht_size);
+  ht->ht_fill = 0;
+  ht->ht_collisions = 0;
+  ht->ht_lookups = 0;
+  ht->ht_rehashes = 0;
+  ht->ht_hash_1 = hash_1;
+  ht->ht_hash_2 = hash_2;
+  ht->ht_compare = hash_cmp;
+}
+
+void hash_load(struct hash_table *ht, void *item_table,
+               unsigned long cardinality, unsigned long size)
+{
+  char *items = (char *)item_table;
+  while (cardinality--) {
+    hash_insert(ht, items);
+    items += size;
+  }
+}
+
+void **hash_find_slot(struct hash_table *ht, const void *key)
+{
+  void **deleted_slot = nullptr;
+  unsigned int hash_1 = (unsigned int)(*ht->ht_hash_1)(key);
+  unsigned int hash_2 = 0;
+  unsigned int mask = (unsigned int)(ht->ht_size - 1);
+
+  ht->ht_lookups++;
+  for (;;) {
+    hash_1 &= mask;
+    void **slot = &ht->ht_vec[hash_1];
+
+    if (*slot == nullptr)
+      return deleted_slot ? deleted_slot : slot;
+    if (*slot == hash_deleted_item) {
+      if (deleted_slot == nullptr)
+        deleted_slot = slot;
+    } else {
+      if (key == *slot || (*ht->ht_compare)(key, *slot) == 0)
+        return slot;
+      ht->ht_collisions++;
+    }
+    // The probe step is only worth computing once the first probe missed.
+    if (!hash_2)
+      hash_2 = (unsigned int)(*ht->ht_hash_2)(key) | 1;
+    hash_1 += hash_2;
+  }
+}
+
+void *hash_find_item(struct hash_table *ht, const void *key)
+{
+  void *slot = *hash_find_slot(ht, key);
+  return hash_vacant(slot) ? nullptr : slot;
+}
+
+void *hash_insert(struct hash_table *ht, const void *item)
+{
+  void **slot = hash_find_slot(ht, item);
+  void *old_item = *slot;
+  hash_insert_at(ht, item, slot);
+  return hash_vacant(old_item) ? nullptr : old_item;
+}
+
+void **hash_insert_at(struct hash_table *ht, const void *item,
+                      const void *slot)
+{
+  void **s = (void **)slot;
+  const void *old_item = *s;
+  if (hash_vacant(old_item)) {
+    ht->ht_fill++;
+    if (old_item == nullptr)
+      ht->ht_empty_slots--;
+  }
+  *s = (void *)item;
+  // Growth is driven by never-used slots, so a table that only churns
+  // through deletions is rebuilt at the same size instead of growing.  A
+  // table of fewer than 16 slots has no reserve (its capacity is its size),
+  // so it is rebuilt when it takes its last never-used slot: the slot
+  // search needs one to end.
+  if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
+      ht->ht_empty_slots == 0) {
+    hash_rehash(ht);
+    return hash_find_slot(ht, item);
+  }
+  return s;
+}
+
+void *hash_delete(struct hash_table *ht, const void *item)
+{
+  return hash_delete_at(ht, hash_find_slot(ht, item));
+}
+
+void *hash_delete_at(struct hash_table *ht, const void *slot)
+{
+  void **s = (void **)slot;
+  void *item = *s;
+  if (hash_vacant(item))
+    return nullptr;
+  *s = hash_deleted_item;
+  ht->ht_fill--;
+  return item;
+}
+
+void hash_free_items(struct hash_table *ht)
+{
+  void **end = &ht->ht_vec[ht->ht_size];
+  for (void **vec = ht->ht_vec; vec < end; vec++) {
+    if (!hash_vacant(*vec))
+      free(*vec);
+    *vec = nullptr;
+  }
+  ht->ht_fill = 0;
+  ht->ht_empty_slots = ht->ht_size;
+}
+
+void hash_delete_items(struct hash_table *ht)
+{
+  memset(ht->ht_vec, 0, ht->ht_size * sizeof(void *));
+  ht->ht_fill = 0;
+  ht->ht_collisions = 0;
+  ht->ht_lookups = 0;
+  ht->ht_rehashes = 0;
+  ht->ht_empty_slots = ht->ht_size;
+}
+
+void hash_free(struct hash_table *ht, int free_items)
+{
+  if (free_items)
+    hash_free_items(ht);
+  else {
+    ht->ht_fill = 0;
+    ht->ht_empty_slots = ht->ht_size;
+  }
+  free(ht->ht_vec);
+  ht->ht_vec = nullptr;
+  ht->ht_capacity = 0;
+}
+
+void hash_map(struct hash_table *ht, hash_map_func_t map)
+{
+  void **end = &ht->ht_vec[ht->ht_size];
+  for (void **slot = ht->ht_vec; slot < end; slot++)
+    if (!hash_vacant(*slot))
+      (*map)(*slot);
+}
+
+void hash_map_arg(struct hash_table *ht, hash_map_arg_func_t map, void *arg)
+{
+  void **end = &ht->ht_vec[ht->ht_size];
+  for (void **slot = ht->ht_vec; slot < end; slot++)
+    if (!hash_vacant(*slot))
+      (*map)(*slot, arg);
+}
+
+// The slot search of a rebuild: the new array has no deletion markers and
+// the items are distinct, so the search that hash_find_slot would make ends
+// at the first null slot and no comparison can succeed.  It is made without
+// the comparisons, which would each read a cold key, and counted alike.
+static void **reinsert_slot(struct hash_table *ht, const void *item)
+{
+  unsigned int hash_1 = (unsigned int)(*ht->ht_hash_1)(item);
+  unsigned int hash_2 = 0;
+  unsigned int mask = (unsigned int)(ht->ht_size - 1);
+
+  ht->ht_lookups++;
+  for (;;) {
+    hash_1 &= mask;
+    if (ht->ht_vec[hash_1] == nullptr)
+      return &ht->ht_vec[hash_1];
+    ht->ht_collisions++;
+    if (!hash_2)
+      hash_2 = (unsigned int)(*ht->ht_hash_2)(item) | 1;
+    hash_1 += hash_2;
+  }
+}
+
+// Rebuild the slot array, doubling it if the table is at capacity; this is
+// the only place where deletion markers are cleared.
+static void hash_rehash(struct hash_table *ht)
+{
+  unsigned long old_size = ht->ht_size;
+  void **old_vec = ht->ht_vec;
+
+  if (ht->ht_fill >= ht->ht_capacity) {
+    ht->ht_size *= 2;
+    ht->ht_capacity = capacity_of(ht->ht_size);
+  }
+  ht->ht_rehashes++;
+  ht->ht_vec = (void **)xcalloc(ht->ht_size * sizeof(void *));
+
+  for (void **ovp = old_vec; ovp < &old_vec[old_size]; ovp++)
+    if (!hash_vacant(*ovp))
+      *reinsert_slot(ht, *ovp) = *ovp;
+  ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
+  free(old_vec);
+}
+
+void hash_print_stats(struct hash_table *ht, FILE *out_FILE)
+{
+  fprintf(out_FILE, _("Load=%lu/%lu=%.0f%%, "), ht->ht_fill, ht->ht_size,
+          100.0 * (double)ht->ht_fill / (double)ht->ht_size);
+  fprintf(out_FILE, _("Rehash=%u, "), ht->ht_rehashes);
+  fprintf(out_FILE, _("Collisions=%lu/%lu=%.0f%%"), ht->ht_collisions,
+          ht->ht_lookups,
+          ht->ht_lookups
+              ? 100.0 * (double)ht->ht_collisions / (double)ht->ht_lookups
+              : 0.0);
+}
+
+void **hash_dump(struct hash_table *ht, void **vector_0,
+                 int (*compare)(const void *, const void *))
+{
+  if (vector_0 == nullptr)
+    vector_0 = (void **)xmalloc(sizeof(void *) * (ht->ht_fill + 1));
+  void **vector = vector_0;
+  void **end = &ht->ht_vec[ht->ht_size];
+  for (void **slot = ht->ht_vec; slot < end; slot++)
+    if (!hash_vacant(*slot))
+      *vector++ = *slot;
+  *vector = nullptr;
+  if (compare)
+    qsort(vector_0, ht->ht_fill, sizeof(void *), compare);
+  return vector_0;
+}
+
+// ---------------------------------------------------------------------------
+// String hashes.  Words are read little-endian byte by byte, so the values
+// (and with them every table's slot order) are the same on every host.
+
+static inline unsigned int rot(unsigned int x, int k)
+{
+  return (x << k) | (x >> (32 - k));
+}
+
+static inline unsigned int get_le32(const unsigned char *p)
+{
+  return (unsigned int)p[0] | ((unsigned int)p[1] << 8) |
+         ((unsigned int)p[2] << 16) | ((unsigned int)p[3] << 24);
+}
+
+static inline void jhash_mix(unsigned int &a, unsigned int &b, unsigned int &c)
+{
+  a -= c; a ^= rot(c, 4);  c += b;
+  b -= a; b ^= rot(a, 6);  a += c;
+  c -= b; c ^= rot(b, 8);  b += a;
+  a -= c; a ^= rot(c, 16); c += b;
+  b -= a; b ^= rot(a, 19); a += c;
+  c -= b; c ^= rot(b, 4);  b += a;
+}
+
+static inline void jhash_final(unsigned int &a, unsigned int &b,
+                               unsigned int &c)
+{
+  c ^= b; c -= rot(b, 14);
+  a ^= c; a -= rot(c, 11);
+  b ^= a; b -= rot(a, 25);
+  c ^= b; c -= rot(b, 16);
+  a ^= c; a -= rot(c, 4);
+  b ^= a; b -= rot(a, 14);
+  c ^= b; c -= rot(b, 24);
+}
+
+unsigned int jhash(const unsigned char *k, int length)
+{
+  unsigned int a, b, c;
+  a = b = c = 0xdeadbeefu + (unsigned int)length;
+
+  while (length > 12) {
+    a += get_le32(k);
+    b += get_le32(k + 4);
+    c += get_le32(k + 8);
+    jhash_mix(a, b, c);
+    length -= 12;
+    k += 12;
+  }
+  if (length <= 0)
+    return c;
+
+  if (length > 8) {
+    a += get_le32(k);
+    length -= 4;
+    k += 4;
+  }
+  if (length > 4) {
+    b += get_le32(k);
+    length -= 4;
+    k += 4;
+  }
+  switch (length) {
+  case 4:
+    c += (unsigned int)k[3] << 24;
+    [[fallthrough]];
+  case 3:
+    c += (unsigned int)k[2] << 16;
+    [[fallthrough]];
+  case 2:
+    c += (unsigned int)k[1] << 8;
+    [[fallthrough]];
+  case 1:
+    c += k[0];
+  }
+  jhash_final(a, b, c);
+  return c;
+}
+
+// Up to four bytes at k, of which only `remaining` belong to the string; the
+// rest read as zero so that nothing past the terminator is touched.
+static inline unsigned int get_le32_part(const unsigned char *k,
+                                         size_t remaining)
+{
+  if (remaining >= 4)
+    return get_le32(k);
+  unsigned int w = 0;
+  for (size_t i = 0; i < remaining; i++)
+    w |= (unsigned int)k[i] << (8 * i);
+  return w;
+}
+
+static inline bool has_zero_byte(unsigned int w)
+{
+  return ((w - 0x01010101u) & ~w & 0x80808080u) != 0;
+}
+
+// The bytes of w before its first zero byte.
+static inline unsigned int before_zero(unsigned int w)
+{
+  if ((w & 0xffu) == 0)
+    return 0;
+  if ((w & 0xff00u) == 0)
+    return w & 0xffu;
+  if ((w & 0xff0000u) == 0)
+    return w & 0xffffu;
+  return w & 0xffffffu;
+}
+
+// Add the next word of a string to reg; false once the terminator was met.
+static inline bool jhash_string_word(unsigned int &reg, const unsigned char *&k,
+                                     size_t &remaining)
+{
+  unsigned int w = get_le32_part(k, remaining);
+  if (has_zero_byte(w)) {
+    reg += before_zero(w);
+    return false;
+  }
+  reg += w;
+  k += 4;
+  remaining -= 4;
+  return true;
+}
+
+unsigned int jhash_string(const unsigned char *k)
+{
+  unsigned int a, b, c;
+  a = b = c = 0xdeadbeefu;
+  const unsigned char *start = k;
+  size_t remaining = strlen((const char *)k);
+
+  for (;;) {
+    if (!jhash_string_word(a, k, remaining))
+      break;
+    if (!jhash_string_word(b, k, remaining))
+      break;
+    if (!jhash_string_word(c, k, remaining))
+      break;
+    jhash_mix(a, b, c);
+  }
+  jhash_final(a, b, c);
+  return c + (unsigned int)(k - start);
+}

@@ -1,0 +1,2239 @@
+// The makefile reader: logical lines and scanners, conditionals, statement
+// evaluation, rule and target-variable recording, and finding and
+// including makefiles.
+#include "makeint.h"
+#include "commands.h"
+#include "debug.h"
+#include "dep.h"
+#include "filedef.h"
+#include "read.h"
+#include "rule.h"
+#include "variable.h"
+
+#include <dirent.h>
+#include <glob.h>
+#include <pwd.h>
+
+char cmd_prefix = '\t';
+struct goaldep *read_files;
+
+// Directories searched for included makefiles (null-terminated, interned).
+static const char **include_directories;
+
+static const char *const default_include_directories[] = {
+    "/usr/zeb/include", "/usr/local/include", "/usr/include", nullptr};
+
+static const char *const default_makefiles[] = {"ZEBmakefile", "makefile",
+                                                "Makefile", nullptr};
+
+static struct conditionals toplevel_conditionals;
+static struct conditionals *conditionals = &toplevel_conditionals;
+
+// Has the word of length len at s the text of the literal w?
+#define word1eq(s, len, w) ((len) == sizeof(w) - 1 && memcmp((s), (w), (len)) == 0)
+
+// ---------------------------------------------------------------------------
+// Line reading.
+
+// Double the file line buffer, keeping *p at the same offset.
+static void grow_line_buffer(struct ebuffer *ebuf, char **p, char **end)
+{
+  size_t off = *p - ebuf->bufstart;
+  ebuf->size *= 2;
+  ebuf->bufstart = (char *)xrealloc(ebuf->bufstart, ebuf->size);
+  ebuf->buffer = ebuf->bufstart;
+  *p = ebuf->bufstart + off;
+  *end = ebuf->bufstart + ebuf->size;
+}
+
+long readstring(struct ebuffer *ebuf)
+{
+  char *end = ebuf->bufstart + ebuf->size;
+  if (ebuf->bufnext >= end)
+    return -1;
+
+  char *p = ebuf->bufnext;
+  ebuf->buffer = p;
+  // Backslash parity counts only within the current physical line.
+  int backslash = 0;
+  for (; p < end && *p != '\0'; ++p) {
+    if (*p == '\\')
+      backslash = !backslash;
+    else if (*p == '\n') {
+      if (!backslash)
+        break;
+      backslash = 0;
+    } else
+      backslash = 0;
+  }
+  if (p < end && *p == '\n') {
+    *p = '\0';
+    ebuf->bufnext = p + 1;
+  } else
+    ebuf->bufnext = end + 1;
+  return 0;
+}
+
+// Make room for need more bytes after *p in the file line buffer, doubling
+// its size as often as needed.
+static void reserve_line_buffer(struct ebuffer *ebuf, char **p, size_t need)
+{
+  char *end = ebuf->bufstart + ebuf->size;
+  while ((size_t)(end - *p) < need)
+    grow_line_buffer(ebuf, p, &end);
+}
+
+long readline(struct ebuffer *ebuf)
+{
+  if (ebuf->fp == nullptr)
+    return readstring(ebuf);
+
+  // Each physical line is read whole, NUL bytes included, so that a NUL
+  // never meets a buffer boundary; the text behind a NUL is then dropped
+  // as if the line had ended there without its newline.
+  static char *phys;
+  static size_t physcap;
+
+  char *p = ebuf->bufstart;
+  long nlines = 0;
+  ebuf->buffer = ebuf->bufstart;
+  *p = '\0';
+
+  for (;;) {
+    ssize_t n;
+    for (;;) {
+      errno = 0;
+      n = getline(&phys, &physcap, ebuf->fp);
+      if (n >= 0 || errno != EINTR)
+        break;
+      clearerr(ebuf->fp);
+    }
+    if (n <= 0)
+      break;
+
+    size_t len = (size_t)n;
+    if (phys[0] == '\0') {
+      struct floc here = ebuf->floc;
+      here.lineno += nlines;
+      error(&here, 0, _("warning: NUL character seen; rest of line ignored"));
+      phys[0] = '\n';
+      len = 1;
+    } else {
+      size_t visible = strlen(phys);
+      if (visible < len) {
+        // The rest of this physical line is hidden; the logical line goes
+        // on with the next physical line.
+        reserve_line_buffer(ebuf, &p, visible + 1);
+        memcpy(p, phys, visible);
+        p += visible;
+        *p = '\0';
+        continue;
+      }
+    }
+
+    reserve_line_buffer(ebuf, &p, len + 1);
+    memcpy(p, phys, len);
+    p += len;
+    *p = '\0';
+    if (p[-1] != '\n')
+      break; // last line without a newline
+
+    ++nlines;
+    char *start = ebuf->bufstart;
+    if (p - start > 1 && p[-2] == '\r') {
+      --p;
+      p[-1] = '\n';
+      *p = '\0';
+    }
+
+    int backslash = 0;
+    for (char *q = p - 2; q >= start && *q == '\\'; --q)
+      backslash = !backslash;
+    if (!backslash) {
+      p[-1] = '\0';
+      break;
+    }
+    // A continuation: keep at least 80 bytes free for the next line.
+    reserve_line_buffer(ebuf, &p, 80);
+  }
+
+  if (ferror(ebuf->fp))
+    pfatal_with_name(ebuf->floc.filenm);
+
+  if (nlines == 0)
+    return p > ebuf->bufstart ? 1 : -1;
+  return nlines;
+}
+
+// ---------------------------------------------------------------------------
+// Scanners.
+
+// Skip from the opening bracket at p[0] past the bracket that balances it
+// (or to the end of the text).
+static char *skip_reference(char *p)
+{
+  char open = *p;
+  char close = open == '(' ? ')' : '}';
+  int count = 0;
+  for (++p; *p != '\0'; ++p) {
+    if (*p == open)
+      ++count;
+    else if (*p == close && count-- == 0)
+      return p + 1;
+  }
+  return p;
+}
+
+// p points at a stop character preceded by a backslash.  Remove half the
+// run of backslashes before it; returns the run's length, and moves *pp to
+// the stop character's new position.
+static size_t unquote_run(char *string, char **pp, size_t *string_len)
+{
+  char *p = *pp;
+  char *q = p - 1;
+  while (q > string && q[-1] == '\\')
+    --q;
+  size_t n = p - q;
+  size_t drop = (n + 1) / 2;
+  if (*string_len == 0)
+    *string_len = strlen(string);
+  size_t tail = *string_len - (p - string) + 1; // the stop character onward
+  memmove(p - drop, p, tail);
+  *string_len -= drop;
+  *pp = p - drop;
+  return n;
+}
+
+char *find_map_unquote(char *string, int stopmap)
+{
+  size_t string_len = 0;
+  char *p = string;
+  stopmap |= stop_nul;
+
+  for (;;) {
+    while (!stop_set(*p, (unsigned short)stopmap))
+      ++p;
+    if (*p == '\0')
+      return nullptr;
+
+    if ((stopmap & stop_dollar) && *p == '$') {
+      if (p[1] == '\0')
+        return nullptr;
+      if (p[1] == '(' || p[1] == '{')
+        p = skip_reference(p + 1);
+      else
+        p += 2;
+      continue;
+    }
+
+    if (p == string || p[-1] != '\\')
+      return p;
+    size_t n = unquote_run(string, &p, &string_len);
+    if (n % 2 == 0)
+      return p;
+    ++p; // quoted: now a literal character
+  }
+}
+
+char *find_char_unquote(char *string, int stop)
+{
+  size_t string_len = 0;
+  char *p = string;
+  for (;;) {
+    p = strchr(p, stop);
+    if (p == nullptr)
+      return nullptr;
+    if (p == string || p[-1] != '\\')
+      return p;
+    size_t n = unquote_run(string, &p, &string_len);
+    if (n % 2 == 0)
+      return p;
+    ++p;
+  }
+}
+
+char *find_percent(char *pattern) { return find_char_unquote(pattern, '%'); }
+
+const char *find_percent_cached(const char **string)
+{
+  const char *p = strchr(*string, '%');
+  if (p == nullptr || p == *string || p[-1] != '\\')
+    return p;
+
+  // The interned text must not change: unquote a private copy.
+  size_t slen = strlen(*string);
+  char stackbuf[256];
+  char *copy = slen < sizeof stackbuf ? stackbuf : (char *)xmalloc(slen + 1);
+  memcpy(copy, *string, slen + 1);
+  char *np = copy + (p - *string);
+  size_t len = slen;
+  char *result;
+  for (;;) {
+    size_t n = unquote_run(copy, &np, &len);
+    if (n % 2 == 0) {
+      result = np;
+      break;
+    }
+    np = strchr(np + 1, '%');
+    if (np == nullptr || np[-1] != '\\') {
+      result = np;
+      break;
+    }
+  }
+
+  *string = strcache_add(copy);
+  const char *ret = result ? *string + (result - copy) : nullptr;
+  if (copy != stackbuf)
+    free(copy);
+  return ret;
+}
+
+void remove_comments(char *line)
+{
+  char *comment = find_map_unquote(line, stop_comment | stop_dollar);
+  if (comment != nullptr)
+    *comment = '\0';
+}
+
+char *unescape_char(char *string, int c)
+{
+  char *s = string;
+  char *out = string;
+  while (*s != '\0') {
+    if (*s != '\\') {
+      *out++ = *s++;
+      continue;
+    }
+    char *e = s;
+    while (*e == '\\')
+      ++e;
+    size_t n = e - s;
+    if (*e == c && (n & 1))
+      n /= 2;
+    memmove(out, s, n);
+    out += n;
+    s = e;
+  }
+  *out = '\0';
+  return string;
+}
+
+enum make_word_type get_next_mword(char *buffer, char **startp, size_t *length)
+{
+  enum make_word_type wtype = w_static;
+  char *p = buffer;
+  while (is_space(*p))
+    ++p;
+  char *beg = p;
+  char c = *p++;
+
+  switch (c) {
+  case '\0':
+    wtype = w_eol;
+    p = beg;
+    goto done;
+  case ';':
+    wtype = w_semicolon;
+    goto done;
+  case '=':
+    wtype = w_varassign;
+    goto done;
+  case ':':
+    if (*p == '=') {
+      ++p;
+      wtype = w_varassign;
+    } else if (*p == ':') {
+      ++p;
+      if (*p == '=') {
+        ++p;
+        wtype = w_varassign;
+      } else
+        wtype = w_dcolon;
+    } else
+      wtype = w_colon;
+    goto done;
+  case '&':
+    if (*p == ':') {
+      ++p;
+      if (*p == ':') {
+        ++p;
+        wtype = w_ampdcolon;
+      } else
+        wtype = w_ampcolon;
+      goto done;
+    }
+    break;
+  case '+':
+  case '?':
+  case '!':
+    if (*p == '=') {
+      ++p;
+      wtype = w_varassign;
+      goto done;
+    }
+    break;
+  default:
+    break;
+  }
+
+  // An ordinary word, starting again at its first character.
+  p = beg;
+  for (;;) {
+    c = *p;
+    if (stop_set(c, stop_nul | stop_blank | stop_newline) || c == ':' ||
+        c == '=')
+      break;
+    if ((c == '+' || c == '?') && p[1] == '=')
+      break;
+    if (c == '&' && p[1] == ':' && p != beg)
+      break;
+    if (c == '\\') {
+      char n = p[1];
+      p += (n == ':' || n == ';' || n == '=' || n == '\\') ? 2 : 1;
+      continue;
+    }
+    if (c == '$') {
+      char n = p[1];
+      if (n == '$') {
+        p += 2;
+        continue;
+      }
+      if (n == '\0') {
+        // A lone '$' at the very end is a word of its own, so that callers
+        // walking the words always advance.
+        if (p == beg)
+          ++p;
+        break;
+      }
+      wtype = w_variable;
+      if (n == '(' || n == '{')
+        p = skip_reference(p + 1);
+      else
+        p += 2;
+      continue;
+    }
+    ++p;
+  }
+
+done:
+  if (startp)
+    *startp = beg;
+  if (length)
+    *length = p - beg;
+  return wtype;
+}
+
+// ---------------------------------------------------------------------------
+// Conditionals.
+
+enum conditional_kind { c_ifdef, c_ifndef, c_ifeq, c_ifneq, c_else, c_endif };
+
+struct conditionals *install_conditionals(struct conditionals *new_)
+{
+  struct conditionals *save = conditionals;
+  memset(new_, 0, sizeof *new_);
+  conditionals = new_;
+  return save;
+}
+
+void restore_conditionals(struct conditionals *saved)
+{
+  free(conditionals->ignoring);
+  free(conditionals->seen_else);
+  conditionals = saved;
+}
+
+static int any_level_ignoring()
+{
+  for (unsigned int i = 0; i < conditionals->if_cmds; ++i)
+    if (conditionals->ignoring[i])
+      return 1;
+  return 0;
+}
+
+static void extraneous_text(const struct floc *flocp, const char *keyword)
+{
+  error(flocp, strlen(keyword), _("extraneous text after '%s' directive"),
+        keyword);
+}
+
+// Decide an ifeq/ifneq test whose argument starts at line; returns 1 when
+// the two texts are equal, 0 when not, -1 for bad syntax.
+static int conditional_equal(char *line, const char *cmdname,
+                             const struct floc *flocp)
+{
+  char termin = *line == '(' ? ',' : *line;
+  if (termin != ',' && termin != '"' && termin != '\'')
+    return -1;
+
+  char *s1 = ++line;
+  char *s2;
+  if (termin == ',') {
+    int count = 0;
+    for (; *line != '\0'; ++line) {
+      if (*line == '(')
+        ++count;
+      else if (*line == ')')
+        --count;
+      else if (*line == ',' && count <= 0)
+        break;
+    }
+    if (*line == '\0')
+      return -1;
+    char *e = line;
+    while (e > s1 && is_blank(e[-1]))
+      --e;
+    *e = '\0';
+
+    s2 = line = next_token(line + 1);
+    count = 0;
+    for (; *line != '\0'; ++line) {
+      if (*line == '(')
+        ++count;
+      else if (*line == ')') {
+        if (count <= 0)
+          break;
+        --count;
+      }
+    }
+    if (*line == '\0')
+      return -1;
+    *line++ = '\0';
+  } else {
+    line = strchr(line, termin);
+    if (line == nullptr)
+      return -1;
+    *line++ = '\0';
+    line = next_token(line);
+    if (*line == ')') {
+      // Accepted in place of a quoted right text: it is empty.
+      *line++ = '\0';
+      s2 = line - 1;
+    } else {
+      termin = *line;
+      if (termin != '"' && termin != '\'')
+        return -1;
+      s2 = ++line;
+      line = strchr(line, termin);
+      if (line == nullptr)
+        return -1;
+      *line++ = '\0';
+    }
+  }
+
+  if (*next_token(line) != '\0')
+    extraneous_text(flocp, cmdname);
+
+  char *left = allocated_variable_expand(s1);
+  char *right = allocated_variable_expand(s2);
+  int equal = strcmp(left, right) == 0;
+  free(left);
+  free(right);
+  return equal;
+}
+
+// Open a new level for a test directive and evaluate it.
+static int conditional_open(enum conditional_kind kind, const char *cmdname,
+                            char *line, const struct floc *flocp)
+{
+  struct conditionals *c = conditionals;
+  if (c->if_cmds == c->allocated) {
+    c->allocated += 5;
+    c->ignoring = (char *)xrealloc(c->ignoring, c->allocated);
+    c->seen_else = (char *)xrealloc(c->seen_else, c->allocated);
+  }
+  unsigned int o = c->if_cmds++;
+  c->seen_else[o] = 0;
+  c->ignoring[o] = 0;
+
+  // Inside ignored text the test is neither examined nor expanded.
+  for (unsigned int i = 0; i < o; ++i)
+    if (c->ignoring[i]) {
+      c->ignoring[o] = 1;
+      return 1;
+    }
+
+  if (kind == c_ifdef || kind == c_ifndef) {
+    char *var = allocated_variable_expand(line);
+    char *p = end_of_token(var);
+    size_t l = p - var;
+    p = next_token(p);
+    if (*p != '\0') {
+      free(var);
+      return -1;
+    }
+    struct variable *v = lookup_variable(var, l);
+    int defined = v != nullptr && *v->value != '\0';
+    free(var);
+    c->ignoring[o] = defined == (kind == c_ifndef);
+  } else {
+    int equal = conditional_equal(line, cmdname, flocp);
+    if (equal < 0)
+      return -1;
+    c->ignoring[o] = equal == (kind == c_ifneq);
+  }
+  return any_level_ignoring();
+}
+
+int conditional_line(char *line, size_t len, const struct floc *flocp)
+{
+  enum conditional_kind kind;
+  const char *cmdname;
+  if (word1eq(line, len, "ifdef"))
+    kind = c_ifdef, cmdname = "ifdef";
+  else if (word1eq(line, len, "ifndef"))
+    kind = c_ifndef, cmdname = "ifndef";
+  else if (word1eq(line, len, "ifeq"))
+    kind = c_ifeq, cmdname = "ifeq";
+  else if (word1eq(line, len, "ifneq"))
+    kind = c_ifneq, cmdname = "ifneq";
+  else if (word1eq(line, len, "else"))
+    kind = c_else, cmdname = "else";
+  else if (word1eq(line, len, "endif"))
+    kind = c_endif, cmdname = "endif";
+  else
+    return -2;
+
+  line = next_token(line + len);
+
+  if (kind == c_endif) {
+    if (*line != '\0')
+      extraneous_text(flocp, cmdname);
+    if (conditionals->if_cmds == 0)
+      fatal(flocp, strlen(cmdname), _("extraneous '%s'"), cmdname);
+    --conditionals->if_cmds;
+    return any_level_ignoring();
+  }
+
+  if (kind == c_else) {
+    if (conditionals->if_cmds == 0)
+      fatal(flocp, strlen(cmdname), _("extraneous '%s'"), cmdname);
+    unsigned int o = conditionals->if_cmds - 1;
+    if (conditionals->seen_else[o])
+      fatal(flocp, 0, _("only one 'else' per conditional"));
+
+    char *state = &conditionals->ignoring[o];
+    *state = *state == 1 ? 0 : 2;
+
+    if (*line == '\0') {
+      conditionals->seen_else[o] = 1;
+      return any_level_ignoring();
+    }
+
+    // 'else' followed by another test continues the chain.
+    size_t l = end_of_token(line) - line;
+    int r = -2;
+    if (!word1eq(line, l, "else") && !word1eq(line, l, "endif"))
+      r = conditional_line(line, l, flocp);
+    if (r < 0) {
+      // A nested test with bad syntax opened a level: close it again so
+      // that the following endif matches the first test.
+      if (r == -1)
+        --conditionals->if_cmds;
+      extraneous_text(flocp, cmdname);
+    } else {
+      if (conditionals->ignoring[o] < 2)
+        conditionals->ignoring[o] = conditionals->ignoring[o + 1];
+      --conditionals->if_cmds;
+    }
+    return any_level_ignoring();
+  }
+
+  return conditional_open(kind, cmdname, line, flocp);
+}
+
+// ---------------------------------------------------------------------------
+// Statement evaluation.
+
+// The pending rule and the other state of one call of eval.
+struct eval_state {
+  struct ebuffer *ebuf;
+  int set_default;
+  struct nameseq *filenames; // targets of the pending rule
+  int grouped;
+  const char *pattern;
+  const char *pattern_percent;
+  char *depstr;
+  int two_colon;
+  char *commands;
+  size_t commands_idx;
+  size_t commands_len;
+  unsigned long cmds_started;
+  unsigned long tgts_started;
+  char prefix;
+  int no_targets;
+  int ignoring;
+  int in_ignored_define;
+  char *collapsed;
+  size_t collapsed_length;
+};
+
+static void record_waiting_files(struct eval_state *s)
+{
+  if (s->filenames != nullptr) {
+    struct floc fi;
+    fi.filenm = s->ebuf->floc.filenm;
+    fi.lineno = s->tgts_started;
+    fi.offset = 0;
+    record_files(s->filenames, s->grouped, s->pattern, s->pattern_percent,
+                 s->depstr, s->cmds_started, s->commands, s->commands_idx,
+                 s->two_colon, s->prefix, &fi);
+    s->filenames = nullptr;
+    s->depstr = nullptr;
+  }
+  s->commands_idx = 0;
+  s->no_targets = 0;
+  s->pattern = nullptr;
+  s->pattern_percent = nullptr;
+  s->grouped = 0;
+}
+
+// Append len bytes of text and a newline to the recipe being collected.
+static void append_recipe(struct eval_state *s, const char *text, size_t len)
+{
+  if (s->commands_idx + len + 1 > s->commands_len) {
+    s->commands_len = (s->commands_idx + len + 1) * 2;
+    s->commands = (char *)xrealloc(s->commands, s->commands_len);
+  }
+  memcpy(s->commands + s->commands_idx, text, len);
+  s->commands_idx += len;
+  s->commands[s->commands_idx++] = '\n';
+}
+
+char *parse_var_assignment(const char *line, int targvar,
+                           struct vmodifiers *vmod)
+{
+  memset(vmod, 0, sizeof *vmod);
+  line = next_token(line);
+  if (*line == '\0')
+    return (char *)line;
+
+  const char *p = line;
+  for (;;) {
+    struct variable v;
+    if (parse_variable_definition(p, &v) != nullptr) {
+      vmod->assign_v = 1;
+      return (char *)p;
+    }
+
+    const char *e = end_of_token(p);
+    size_t wlen = e - p;
+    if (word1eq(p, wlen, "export"))
+      vmod->export_v = v_export;
+    else if (word1eq(p, wlen, "unexport"))
+      vmod->export_v = v_noexport;
+    else if (word1eq(p, wlen, "override"))
+      vmod->override_v = 1;
+    else if (word1eq(p, wlen, "private"))
+      vmod->private_v = 1;
+    else if (!targvar && word1eq(p, wlen, "define")) {
+      vmod->define_v = 1;
+      vmod->assign_v = 1;
+      return next_token(e);
+    } else if (!targvar && word1eq(p, wlen, "undefine")) {
+      vmod->undefine_v = 1;
+      vmod->assign_v = 1;
+      return next_token(e);
+    } else
+      return (char *)line;
+
+    p = next_token(e);
+    if (*p == '\0')
+      return (char *)line;
+  }
+}
+
+// Expand name, skip leading white space and drop trailing blanks; fatal
+// when nothing is left.  Returns the allocated expansion; *start is the
+// name inside it.
+static char *expand_variable_name(const char *name, size_t len, char **start,
+                                  const struct floc *flocp)
+{
+  char *raw = xstrndup(name, len);
+  char *var = allocated_variable_expand(raw);
+  free(raw);
+  char *p = next_token(var);
+  char *e = p + strlen(p);
+  while (e > p && is_blank(e[-1]))
+    --e;
+  *e = '\0';
+  if (*p == '\0')
+    fatal(flocp, 0, _("empty variable name"));
+  *start = p;
+  return var;
+}
+
+// Is the word at p the directive w, followed by a blank or the end?
+static int directive_word(const char *p, const char *w, size_t wlen)
+{
+  return strncmp(p, w, wlen) == 0 && (p[wlen] == '\0' || is_blank(p[wlen]));
+}
+
+// Read a define block.  *nlinesp holds the physical line count of the
+// define line on entry and that of the endef line on return.
+static struct variable *do_define(char *name, enum variable_origin origin,
+                                  struct ebuffer *ebuf, long *nlinesp)
+{
+  struct floc defstart = ebuf->floc;
+  struct variable var;
+  memset(&var, 0, sizeof var);
+
+  char *p = parse_variable_definition(name, &var);
+  if (p == nullptr) {
+    var.name = name;
+    var.length = strlen(name);
+    var.flavor = f_recursive;
+  } else if (*var.value != '\0')
+    error(&defstart, 0, _("extraneous text after 'define' directive"));
+
+  char *vname;
+  char *expanded = expand_variable_name(var.name, var.length, &vname, &defstart);
+
+  size_t length = 100;
+  size_t idx = 0;
+  char *definition = (char *)xmalloc(length);
+  long nlines = *nlinesp;
+  int nlevels = 1;
+
+  for (;;) {
+    ebuf->floc.lineno += nlines;
+    nlines = readline(ebuf);
+    if (nlines < 0)
+      fatal(&defstart, 0, _("missing 'endef', unterminated 'define'"));
+
+    char *line = ebuf->buffer;
+    collapse_continuations(line);
+
+    if (line[0] != cmd_prefix) {
+      char *w = next_token(line);
+      if (directive_word(w, "define", 6))
+        ++nlevels;
+      else if (directive_word(w, "endef", 5)) {
+        w += 5;
+        remove_comments(w);
+        if (*next_token(w) != '\0')
+          error(&ebuf->floc, 0, _("extraneous text after 'endef' directive"));
+        if (--nlevels == 0)
+          break;
+      }
+    }
+
+    size_t len = strlen(line);
+    if (idx + len + 1 > length) {
+      length = (idx + len + 1) * 2;
+      definition = (char *)xrealloc(definition, length);
+    }
+    memcpy(definition + idx, line, len);
+    idx += len;
+    definition[idx++] = '\n';
+  }
+
+  // Drop the newline after the last body line.
+  definition[idx ? idx - 1 : 0] = '\0';
+  *nlinesp = nlines;
+
+  struct variable *v = do_variable_definition(&defstart, vname, definition,
+                                              origin, var.flavor, 0);
+  free(definition);
+  free(expanded);
+  return v;
+}
+
+static void do_undefine(char *name, enum variable_origin origin,
+                        struct ebuffer *ebuf)
+{
+  char *vname;
+  char *expanded = expand_variable_name(name, strlen(name), &vname, &ebuf->floc);
+  undefine_variable_global(vname, strlen(vname), origin);
+  free(expanded);
+}
+
+// Handle an assignment, define or undefine line (p is where it starts).
+static void eval_assignment(struct eval_state *s, char *p,
+                            struct vmodifiers *vmod, long *nlinesp)
+{
+  record_waiting_files(s);
+  enum variable_origin origin = vmod->override_v ? o_override : o_file;
+
+  if (vmod->undefine_v) {
+    do_undefine(p, origin, s->ebuf);
+    return;
+  }
+
+  struct variable *v;
+  if (vmod->define_v)
+    v = do_define(p, origin, s->ebuf, nlinesp);
+  else
+    v = try_variable_definition(&s->ebuf->floc, p, origin, 0);
+  if (v == nullptr)
+    return;
+  if (vmod->export_v != v_default)
+    v->export_ = vmod->export_v;
+  if (vmod->private_v)
+    v->private_var = 1;
+}
+
+static void eval_export(struct eval_state *s, int exporting, const char *rest)
+{
+  record_waiting_files(s);
+  if (*rest == '\0') {
+    export_all_variables = exporting;
+    return;
+  }
+  char *names = allocated_variable_expand(rest);
+  const char *cp = names;
+  const char *name;
+  size_t l;
+  while ((name = find_next_token(&cp, &l)) != nullptr) {
+    struct variable *v = lookup_variable(name, l);
+    if (v == nullptr)
+      v = define_variable_global(name, l, "", o_file, 0, &s->ebuf->floc);
+    v->export_ = exporting ? v_export : v_noexport;
+  }
+  free(names);
+}
+
+static void eval_vpath(struct eval_state *s, const char *rest)
+{
+  record_waiting_files(s);
+  char *text = allocated_variable_expand(rest);
+  const char *cp = text;
+  size_t l;
+  const char *w = find_next_token(&cp, &l);
+  char *pattern = nullptr;
+  char *path = nullptr;
+  if (w != nullptr) {
+    pattern = xstrndup(w, l);
+    path = next_token(cp);
+    if (*path == '\0')
+      path = nullptr;
+  }
+  construct_vpath_list(pattern, path);
+  free(pattern);
+  free(text);
+}
+
+// Expand the rest of an include or load line into a list of names.
+static struct nameseq *expand_name_list(const char *rest)
+{
+  char *text = allocated_variable_expand(rest);
+  char *p = text;
+  struct nameseq *names = nullptr;
+  if (*p != '\0')
+    names = PARSE_FILE_SEQ(&p, struct nameseq, stop_nul, nullptr, parsefs_noar);
+  free(text);
+  return names;
+}
+
+static void eval_include(struct eval_state *s, int noerror, const char *rest)
+{
+  record_waiting_files(s);
+  struct nameseq *files = expand_name_list(rest);
+  if (files == nullptr)
+    return;
+
+  // An included makefile starts with no conditional open.
+  struct conditionals new_conditionals;
+  struct conditionals *save = install_conditionals(&new_conditionals);
+  unsigned short flags = rm_included | rm_no_tilde;
+  if (noerror)
+    flags |= rm_dontcare;
+  if (!s->set_default)
+    flags |= rm_no_default_goal;
+  while (files != nullptr) {
+    struct nameseq *next = files->next;
+    struct goaldep *d = eval_makefile(files->name, flags);
+    d->floc = s->ebuf->floc;
+    free_ns(files);
+    files = next;
+  }
+  restore_conditionals(save);
+}
+
+static void eval_load(struct eval_state *s, int noerror, const char *rest)
+{
+  record_waiting_files(s);
+  struct nameseq *files = expand_name_list(rest);
+  while (files != nullptr) {
+    struct nameseq *next = files->next;
+    struct file fake;
+    memset(&fake, 0, sizeof fake);
+    fake.name = files->name;
+    int r = load_file(&s->ebuf->floc, &fake, noerror);
+    if (r == 0 && !noerror)
+      fatal(&s->ebuf->floc, strlen(fake.name), _("%s: failed to load"),
+            fake.name);
+
+    const char *name = strcache_add(fake.name);
+    struct file *f = lookup_file(name);
+    if (f == nullptr)
+      f = enter_file(name);
+    f->loaded = 1;
+    f->unloaded = 0;
+    if (r != -1) {
+      // A loaded object is remade like a makefile when out of date.
+      struct goaldep *d = alloc_goaldep();
+      d->file = f;
+      d->floc = s->ebuf->floc;
+      d->next = read_files;
+      read_files = d;
+    }
+    free_ns(files);
+    files = next;
+  }
+}
+
+// The fatal error for a line without a colon that expands to something.
+[[noreturn]] static void missing_separator(const char *line, const char *word,
+                                           const struct floc *flocp)
+{
+  const char *msg = N_("missing separator");
+  if (cmd_prefix == '\t' && strncmp(line, "        ", 8) == 0)
+    msg = N_("missing separator (did you mean TAB instead of 8 spaces?)");
+  else if ((strncmp(word, "ifeq", 4) == 0 && !is_blank(word[4])) ||
+           (strncmp(word, "ifneq", 5) == 0 && !is_blank(word[5])))
+    msg = N_("missing separator (ifeq/ifneq must be followed by whitespace)");
+  const char *text = _(msg);
+  fatal(flocp, strlen(text), "%s", text);
+}
+
+// Expand the words of a rule line up to the first colon into the expansion
+// buffer.  Returns the offset of the colon operator in the buffer (or -1),
+// and updates *cmdleftp (recipe start, possibly moved into the buffer) and
+// *lb_nextp (the unexpanded rest of the line).
+static long expand_to_colon(char **lb_nextp, char *first, size_t wlen,
+                            char **cmdleftp, size_t *cmdoffp, int *cmd_in_buf)
+{
+  char *lb_next = first;
+  char *p2 = variable_expand_string(nullptr, lb_next, wlen);
+  long colon = -1;
+  for (;;) {
+    lb_next += wlen;
+    if (*cmdleftp == nullptr && !*cmd_in_buf) {
+      char *semi = find_char_unquote(p2, ';');
+      if (semi != nullptr) {
+        // The text after a ';' from a variable, with the rest of the line
+        // expanded after it, becomes the recipe.
+        size_t p2_off = p2 - variable_buffer;
+        size_t semi_off = semi - variable_buffer;
+        char *pend = p2 + strlen(p2);
+        *semi = '\0';
+        variable_expand_string(pend, lb_next, SIZE_MAX);
+        lb_next += strlen(lb_next);
+        p2 = variable_buffer + p2_off;
+        *cmdoffp = semi_off + 1;
+        *cmd_in_buf = 1;
+      }
+    }
+
+    char *colonp = find_char_unquote(p2, ':');
+    if (colonp != nullptr) {
+      if (colonp > p2 && colonp[-1] == '&')
+        --colonp;
+      colon = colonp - variable_buffer;
+      break;
+    }
+
+    enum make_word_type wtype = get_next_mword(lb_next, &lb_next, &wlen);
+    if (wtype == w_eol)
+      break;
+    char *o = p2 + strlen(p2);
+    o = variable_buffer_output(o, " ", 1);
+    p2 = variable_expand_string(o, lb_next, wlen);
+  }
+  *lb_nextp = lb_next;
+  return colon;
+}
+
+// Find the ':' of a static pattern: the first one not preceded by an odd
+// number of backslashes.
+static char *find_static_colon(char *p)
+{
+  char *start = p;
+  for (p = strchr(p, ':'); p != nullptr; p = strchr(p + 1, ':')) {
+    int backslash = 0;
+    for (char *q = p - 1; q >= start && *q == '\\'; --q)
+      backslash = !backslash;
+    if (!backslash)
+      return p;
+  }
+  return nullptr;
+}
+
+// Handle a rule line (or a target-specific assignment).  line is the line
+// as read; word is the first word of its collapsed copy.
+static void eval_rule_line(struct eval_state *s, char *line, const char *word)
+{
+  struct ebuffer *ebuf = s->ebuf;
+  const struct floc *fstart = &ebuf->floc;
+
+  record_waiting_files(s);
+  s->tgts_started = ebuf->floc.lineno;
+
+  char *cmdleft = find_map_unquote(line, stop_semi | stop_comment | stop_dollar);
+  if (cmdleft != nullptr && *cmdleft == '#') {
+    *cmdleft = '\0';
+    cmdleft = nullptr;
+  } else if (cmdleft != nullptr)
+    *cmdleft++ = '\0';
+  char *semip = cmdleft;
+  collapse_continuations(line);
+
+  char *lb_next;
+  size_t wlen;
+  switch (get_next_mword(line, &lb_next, &wlen)) {
+  case w_eol:
+    if (cmdleft != nullptr)
+      fatal(fstart, 0, _("missing rule before recipe"));
+    return;
+  case w_colon:
+  case w_dcolon:
+  case w_ampcolon:
+  case w_ampdcolon:
+    s->no_targets = 1;
+    return;
+  default:
+    break;
+  }
+
+  size_t cmdoff = 0;
+  int cmd_in_buf = 0;
+  long colon = expand_to_colon(&lb_next, lb_next, wlen, &cmdleft, &cmdoff,
+                               &cmd_in_buf);
+
+  char *p2 = next_token(variable_buffer);
+  if (colon < 0) {
+    if (*p2 == '\0')
+      return;
+    missing_separator(line, word, fstart);
+  }
+
+  char *op = variable_buffer + colon;
+  s->grouped = *op == '&';
+  *op = '\0';
+  char *tp = p2;
+  s->filenames = PARSE_FILE_SEQ(&tp, struct nameseq, stop_nul, nullptr, 0);
+  if (s->filenames == nullptr) {
+    s->no_targets = 1;
+    return;
+  }
+
+  size_t after = colon + 1 + s->grouped;
+  s->two_colon = variable_buffer[after] == ':';
+  if (s->two_colon)
+    ++after;
+
+  // Append the unexpanded rest of the line after the expanded text.
+  size_t plen = strlen(variable_buffer + after);
+  if (*lb_next != '\0')
+    variable_buffer_output(variable_buffer + after + plen, lb_next,
+                           strlen(lb_next) + 1);
+
+  struct vmodifiers vmod;
+  char *defn = parse_var_assignment(variable_buffer + after, 1, &vmod);
+  if (vmod.assign_v) {
+    size_t defn_off = defn - variable_buffer;
+    if (semip != nullptr) {
+      // The ';' belongs to the value.
+      *--semip = ';';
+      collapse_continuations(semip);
+      variable_buffer_output(defn + strlen(defn), semip, strlen(semip) + 1);
+    }
+    record_target_var(s->filenames, variable_buffer + defn_off,
+                      vmod.override_v ? o_override : o_file, &vmod, fstart);
+    s->filenames = nullptr;
+    return;
+  }
+
+  find_char_unquote(lb_next, '=');
+  s->prefix = cmd_prefix;
+  if (*lb_next != '\0') {
+    variable_expand_string(variable_buffer + after + plen, lb_next, SIZE_MAX);
+    if (cmdleft == nullptr && !cmd_in_buf) {
+      char *semi = find_char_unquote(variable_buffer + after, ';');
+      if (semi != nullptr) {
+        *semi = '\0';
+        cmdoff = semi + 1 - variable_buffer;
+        cmd_in_buf = 1;
+      }
+    }
+  }
+
+  char *rest = variable_buffer + after;
+  char *sc = find_static_colon(rest);
+  if (sc != nullptr) {
+    struct nameseq *target =
+        PARSE_FILE_SEQ(&rest, struct nameseq, stop_colon, nullptr, parsefs_noglob);
+    if (*rest == ':')
+      ++rest;
+    if (target == nullptr)
+      fatal(fstart, 0, _("missing target pattern"));
+    if (target->next != nullptr)
+      fatal(fstart, 0, _("multiple target patterns"));
+    s->pattern_percent = find_percent_cached(&target->name);
+    s->pattern = target->name;
+    free_ns(target);
+    if (s->pattern_percent == nullptr)
+      fatal(fstart, 0, _("target pattern contains no '%%'"));
+  }
+
+  // The prerequisite text, stripped of surrounding white space.
+  char *beg = next_token(rest);
+  char *end = beg + strlen(beg);
+  while (end > beg && is_space(end[-1]))
+    --end;
+  s->depstr = end > beg ? xstrndup(beg, end - beg) : nullptr;
+
+  const char *recipe = cmd_in_buf ? variable_buffer + cmdoff : cmdleft;
+  if (recipe != nullptr) {
+    s->cmds_started = fstart->lineno;
+    append_recipe(s, recipe, strlen(recipe));
+  }
+
+  check_specials(s->filenames, s->set_default);
+  s->no_targets = 0;
+}
+
+// Handle one line delivered by readline.  *nlinesp is its physical line
+// count (a define block changes it).
+static void eval_line(struct eval_state *s, char *line, long *nlinesp)
+{
+  struct ebuffer *ebuf = s->ebuf;
+  size_t linelen = strlen(line);
+
+  // A recipe line belongs to the pending rule.
+  if (line[0] == cmd_prefix) {
+    if (s->no_targets)
+      return;
+    if (s->filenames != nullptr) {
+      if (s->ignoring)
+        return;
+      if (s->commands_idx == 0)
+        s->cmds_started = ebuf->floc.lineno;
+      append_recipe(s, line + 1, linelen - 1);
+      return;
+    }
+  }
+
+  if (s->collapsed_length < linelen + 1) {
+    s->collapsed_length = linelen + 1;
+    free(s->collapsed);
+    s->collapsed = (char *)xmalloc(s->collapsed_length);
+  }
+  memcpy(s->collapsed, line, linelen + 1);
+  collapse_continuations(s->collapsed);
+  remove_comments(s->collapsed);
+  char *p = next_token(s->collapsed);
+
+  struct vmodifiers vmod;
+  char *ap = parse_var_assignment(p, 0, &vmod);
+  if (vmod.assign_v) {
+    if (s->ignoring) {
+      if (vmod.define_v)
+        s->in_ignored_define = 1;
+      return;
+    }
+    eval_assignment(s, ap, &vmod, nlinesp);
+    return;
+  }
+
+  if (*p == '\0')
+    return;
+
+  size_t wlen = end_of_token(p) - p;
+  char *rest = next_token(p + wlen);
+
+  if (s->in_ignored_define) {
+    if (word1eq(p, wlen, "endef") && *rest == '\0')
+      s->in_ignored_define = 0;
+    return;
+  }
+
+  int i = conditional_line(p, wlen, &ebuf->floc);
+  if (i != -2) {
+    if (i == -1)
+      fatal(&ebuf->floc, 0, _("invalid syntax in conditional"));
+    s->ignoring = i;
+    return;
+  }
+
+  if (s->ignoring)
+    return;
+
+  if (word1eq(p, wlen, "export") || word1eq(p, wlen, "unexport"))
+    eval_export(s, *p == 'e', rest);
+  else if (word1eq(p, wlen, "vpath"))
+    eval_vpath(s, rest);
+  else if (word1eq(p, wlen, "include"))
+    eval_include(s, 0, rest);
+  else if (word1eq(p, wlen, "-include") || word1eq(p, wlen, "sinclude"))
+    eval_include(s, 1, rest);
+  else if (word1eq(p, wlen, "load"))
+    eval_load(s, 0, rest);
+  else if (word1eq(p, wlen, "-load"))
+    eval_load(s, 1, rest);
+  else if (line[0] == cmd_prefix)
+    fatal(&ebuf->floc, 0, _("recipe commences before first target"));
+  else
+    eval_rule_line(s, line, p);
+}
+
+void eval(struct ebuffer *ebuf, int set_default)
+{
+  struct eval_state s;
+  memset(&s, 0, sizeof s);
+  s.ebuf = ebuf;
+  s.set_default = set_default;
+  s.commands_len = 200;
+  s.commands = (char *)xmalloc(s.commands_len);
+  s.prefix = cmd_prefix;
+
+  long nlines = 0;
+  for (;;) {
+    ebuf->floc.lineno += nlines;
+    nlines = readline(ebuf);
+    if (nlines < 0)
+      break;
+
+    char *line = ebuf->buffer;
+    if (ebuf->floc.lineno == 1 && (unsigned char)line[0] == 0xEF &&
+        (unsigned char)line[1] == 0xBB && (unsigned char)line[2] == 0xBF) {
+      line += 3;
+      if (ISDB(db_basic)) {
+        if (ebuf->floc.filenm)
+          printf(_("Skipping UTF-8 BOM in makefile '%s'\n"), ebuf->floc.filenm);
+        else
+          printf(_("Skipping UTF-8 BOM in makefile buffer\n"));
+        fflush(stdout);
+      }
+    }
+    if (*line == '\0')
+      continue;
+    eval_line(&s, line, &nlines);
+  }
+
+  if (conditionals->if_cmds)
+    fatal(&ebuf->floc, 0, _("missing 'endif'"));
+
+  record_waiting_files(&s);
+  free(s.collapsed);
+  free(s.commands);
+}
+
+// ---------------------------------------------------------------------------
+// Rule recording.
+
+void check_special_file(struct file *file, const struct floc *flocp)
+{
+  static int wait_deps_warned, wait_cmds_warned;
+  if (strcmp(file->name, ".WAIT") != 0)
+    return;
+  if (!wait_deps_warned && file->deps != nullptr) {
+    wait_deps_warned = 1;
+    error(flocp, 0, _(".WAIT should not have prerequisites"));
+  }
+  if (!wait_cmds_warned && file->cmds != nullptr) {
+    wait_cmds_warned = 1;
+    error(flocp, 0, _(".WAIT should not have commands"));
+  }
+}
+
+// Is name a suffix of .SUFFIXES not starting with '.', or the
+// concatenation of two suffixes?
+static int names_a_suffix_rule(const char *name)
+{
+  if (suffix_file == nullptr)
+    return 0;
+  for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
+    const char *dn = dep_name(d);
+    if (*dn != '.' && strcmp(name, dn) == 0)
+      return 1;
+    for (struct dep *d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
+      const char *pn = dep_name(d2);
+      size_t l = strlen(pn);
+      if (strncmp(name, pn, l) == 0 && strcmp(name + l, dn) == 0)
+        return 1;
+    }
+  }
+  return 0;
+}
+
+void check_specials(struct nameseq *files, int set_default)
+{
+  for (struct nameseq *t = files; t != nullptr; t = t->next) {
+    const char *nm = t->name;
+
+    if (!posix_pedantic && strcmp(nm, ".POSIX") == 0) {
+      posix_pedantic = 1;
+      define_variable_cname(".SHELLFLAGS", "-ec", o_default, 0);
+      define_variable_cname("CC", "c99", o_default, 0);
+      define_variable_cname("CFLAGS", "-O1", o_default, 0);
+      define_variable_cname("FC", "fort77", o_default, 0);
+      define_variable_cname("FFLAGS", "-O1", o_default, 0);
+      define_variable_cname("SCCSGETFLAGS", "-s", o_default, 0);
+      define_variable_cname("ARFLAGS", "-rv", o_default, 0);
+      continue;
+    }
+    if (!second_expansion && strcmp(nm, ".SECONDEXPANSION") == 0) {
+      second_expansion = 1;
+      continue;
+    }
+    if (!one_shell && strcmp(nm, ".ONESHELL") == 0) {
+      one_shell = 1;
+      continue;
+    }
+
+    if (!set_default)
+      continue;
+    // Look the goal variable up afresh: a makefile may have undefined it.
+    struct variable *goal =
+        lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+    if (goal != nullptr && *goal->value != '\0')
+      continue;
+    if (strchr(nm, '%') != nullptr)
+      break;
+    if (nm[0] == '.' && strchr(nm, '/') == nullptr)
+      continue;
+    if (names_a_suffix_rule(nm))
+      continue;
+    default_goal_var =
+        define_variable_global(".DEFAULT_GOAL", 13, nm, o_file, 0, NILF);
+  }
+}
+
+static struct commands *new_commands(const char *text, size_t len,
+                                     unsigned long lineno, char prefix,
+                                     const struct floc *flocp)
+{
+  struct commands *cmds = (struct commands *)xcalloc(sizeof *cmds);
+  cmds->fileinfo.filenm = flocp->filenm;
+  cmds->fileinfo.lineno = lineno;
+  cmds->fileinfo.offset = 0;
+  cmds->commands = xstrndup(text, len);
+  cmds->command_lines = nullptr;
+  cmds->recipe_prefix = prefix;
+  return cmds;
+}
+
+// Hand a pattern rule (every target has a '%') to the rule list.
+static void record_pattern_rule(struct nameseq *filenames,
+                                const char *first_percent, struct dep *deps,
+                                struct commands *cmds, int two_colon,
+                                const struct floc *flocp)
+{
+  unsigned int n = 0;
+  for (struct nameseq *f = filenames; f != nullptr; f = f->next)
+    ++n;
+  const char **targets = (const char **)xmalloc(n * sizeof(const char *));
+  const char **percents = (const char **)xmalloc(n * sizeof(const char *));
+  unsigned int c = 0;
+  while (filenames != nullptr) {
+    struct nameseq *next = filenames->next;
+    const char *percent = first_percent;
+    if (c > 0) {
+      percent = find_percent_cached(&filenames->name);
+      if (percent == nullptr)
+        fatal(flocp, 0, _("mixed implicit and normal rules"));
+    }
+    targets[c] = filenames->name;
+    percents[c] = percent;
+    ++c;
+    free_ns(filenames);
+    filenames = next;
+  }
+  create_pattern_rule(targets, percents, (unsigned short)c, two_colon, deps,
+                      cmds, 1);
+}
+
+// Attach this rule's prerequisites to f: in front when the rule has a
+// recipe and f already has prerequisites, else at the end.
+static void attach_deps(struct file *f, struct dep *deps, int has_cmds)
+{
+  if (deps == nullptr)
+    return;
+  if (f->deps == nullptr) {
+    f->deps = deps;
+    return;
+  }
+  if (has_cmds) {
+    struct dep *d = deps;
+    while (d->next != nullptr)
+      d = d->next;
+    d->next = f->deps;
+    f->deps = deps;
+  } else {
+    struct dep *d = f->deps;
+    while (d->next != nullptr)
+      d = d->next;
+    d->next = deps;
+  }
+}
+
+// Enter one target of an explicit rule; returns its file record.
+static struct file *enter_rule_target(const char *name, struct commands *cmds,
+                                      int has_deps, int two_colon,
+                                      const struct floc *flocp)
+{
+  struct file *f;
+  if (!two_colon) {
+    f = enter_file(strcache_add(name));
+    if (f->double_colon)
+      fatal(flocp, strlen(f->name),
+            _("target file '%s' has both : and :: entries"), f->name);
+    if (cmds != nullptr && cmds == f->cmds)
+      error(flocp, strlen(f->name),
+            _("target '%s' given more than once in the same rule"), f->name);
+    else if (cmds != nullptr && f->cmds != nullptr && f->is_target) {
+      size_t l = strlen(f->name);
+      error(&cmds->fileinfo, l, _("warning: overriding recipe for target '%s'"),
+            f->name);
+      error(&f->cmds->fileinfo, l,
+            _("warning: ignoring old recipe for target '%s'"), f->name);
+    }
+    if (f == default_file && !has_deps && cmds == nullptr)
+      f->cmds = nullptr;
+    if (cmds != nullptr)
+      f->cmds = cmds;
+    if (f == suffix_file && !has_deps) {
+      free_dep_chain(f->deps);
+      f->deps = nullptr;
+    }
+    f->is_explicit = 1;
+  } else {
+    f = lookup_file(name);
+    if (f != nullptr && f->is_target && !f->double_colon)
+      fatal(flocp, strlen(f->name),
+            _("target file '%s' has both : and :: entries"), f->name);
+    f = enter_file(strcache_add(name));
+    if (f->double_colon == nullptr)
+      f->double_colon = f;
+    f->cmds = cmds;
+  }
+  return f;
+}
+
+// The stem of name against a static pattern, interned.
+static const char *static_stem(const char *name, const char *pattern,
+                               const char *pattern_percent)
+{
+  static const char percent[] = "%";
+  char *o = patsubst_expand_pat(initialize_variable_output(), name, pattern,
+                                percent, pattern_percent + 1, percent + 1);
+  return strcache_add_len(variable_buffer, o - variable_buffer);
+}
+
+void record_files(struct nameseq *filenames, int are_also_makes,
+                  const char *pattern, const char *pattern_percent,
+                  char *depstr, unsigned long cmds_started, char *commands,
+                  size_t commands_idx, int two_colon, char prefix,
+                  const struct floc *flocp)
+{
+  if (snapped_deps)
+    fatal(flocp, 0, _("prerequisites cannot be defined in recipes"));
+
+  const char *implicit_percent = find_percent_cached(&filenames->name);
+
+  struct commands *cmds = nullptr;
+  if (commands_idx > 0)
+    cmds = new_commands(commands, commands_idx, cmds_started, prefix, flocp);
+  else if (are_also_makes)
+    fatal(flocp, 0, _("grouped targets must provide a recipe"));
+
+  struct dep *deps = nullptr;
+  if (depstr != nullptr) {
+    unescape_char(depstr, ':');
+    if (second_expansion && strchr(depstr, '$') != nullptr) {
+      deps = alloc_dep();
+      deps->name = depstr;
+      deps->need_2nd_expansion = 1;
+      deps->staticpattern = pattern != nullptr;
+      depstr = nullptr;
+    } else {
+      deps = split_prereqs(depstr);
+      free(depstr);
+      depstr = nullptr;
+      if (pattern == nullptr && implicit_percent == nullptr)
+        deps = enter_prereqs(deps, nullptr);
+    }
+  }
+
+  if (implicit_percent != nullptr) {
+    if (pattern != nullptr)
+      fatal(flocp, 0, _("mixed implicit and static pattern rules"));
+    record_pattern_rule(filenames, implicit_percent, deps, cmds, two_colon,
+                        flocp);
+    return;
+  }
+
+  struct dep *also_make = nullptr;
+  int deps_used = 0;
+  while (filenames != nullptr) {
+    struct nameseq *nextf = filenames->next;
+    const char *name = filenames->name;
+    free_ns(filenames);
+    filenames = nextf;
+
+    struct dep *this_ = nullptr;
+    if (pattern != nullptr && !pattern_matches(pattern, pattern_percent, name))
+      error(flocp, strlen(name),
+            _("target '%s' doesn't match the target pattern"), name);
+    else if (deps != nullptr) {
+      if (nextf != nullptr)
+        this_ = copy_dep_chain(deps);
+      else {
+        this_ = deps;
+        deps_used = 1;
+      }
+    }
+
+    struct file *f = enter_rule_target(name, cmds, this_ != nullptr, two_colon,
+                                       flocp);
+    if (are_also_makes) {
+      struct dep *d = alloc_dep();
+      d->file = f;
+      d->next = also_make;
+      also_make = d;
+    }
+    f->is_target = 1;
+
+    if (pattern != nullptr) {
+      f->stem = static_stem(name, pattern, pattern_percent);
+      if (this_ != nullptr) {
+        if (this_->need_2nd_expansion)
+          this_->stem = f->stem;
+        else
+          this_ = enter_prereqs(this_, f->stem);
+      }
+    }
+    attach_deps(f, this_, cmds != nullptr);
+    check_special_file(f, flocp);
+
+    if (nextf != nullptr && find_percent_cached(&nextf->name) != nullptr)
+      error(flocp, 0, _("*** mixed implicit and normal rules: deprecated syntax"));
+  }
+
+  if (deps != nullptr && !deps_used) {
+    if (deps->need_2nd_expansion)
+      free((char *)deps->name);
+    free_dep_chain(deps);
+  }
+
+  // Every member of a group lists the whole group as also made.
+  for (struct dep *d = also_make; d != nullptr; d = d->next) {
+    struct file *f = d->file;
+    if (f->also_make != nullptr) {
+      error(&cmds->fileinfo, strlen(f->name),
+            _("warning: overriding group membership for target '%s'"), f->name);
+      free_dep_chain(f->also_make);
+    }
+    f->also_make = d->next != nullptr ? copy_dep_chain(also_make) : also_make;
+  }
+}
+
+void record_target_var(struct nameseq *filenames, char *defn,
+                       enum variable_origin origin, struct vmodifiers *vmod,
+                       const struct floc *flocp)
+{
+  // The definition text may sit in the expansion buffer: keep a copy that
+  // expansions done while defining cannot overwrite.
+  char *text = xstrdup(defn);
+  struct variable_set_list *global = current_variable_set_list;
+
+  while (filenames != nullptr) {
+    struct nameseq *nextf = filenames->next;
+    const char *name = filenames->name;
+    free_ns(filenames);
+    filenames = nextf;
+
+    struct variable *v;
+    const char *percent = find_percent_cached(&name);
+    if (percent != nullptr) {
+      struct pattern_var *p = create_pattern_var(name, percent);
+      p->variable.fileinfo = *flocp;
+      v = assign_variable_definition(&p->variable, text);
+      if (v == nullptr)
+        fatal(flocp, 0, _("Malformed target-specific variable definition"));
+      v->length = (unsigned int)strlen(v->name);
+      v->origin = origin;
+      if (v->flavor == f_simple)
+        v->value = allocated_variable_expand(v->value);
+      else
+        v->value = xstrdup(v->value);
+    } else {
+      struct file *f = lookup_file(name);
+      if (f == nullptr)
+        f = enter_file(strcache_add(name));
+      else if (f->double_colon)
+        f = f->double_colon;
+      initialize_file_variables(f, 1);
+      current_variable_set_list = f->variables;
+      v = try_variable_definition(flocp, text, origin, 1);
+      current_variable_set_list = global;
+      if (v == nullptr)
+        fatal(flocp, 0, _("Malformed target-specific variable definition"));
+    }
+
+    v->per_target = 1;
+    v->private_var = vmod->private_v;
+    if (vmod->export_v != v_default)
+      v->export_ = vmod->export_v;
+
+    // Command-line values (and the environment under -e) win over
+    // definitions that are not 'override'.
+    if (origin != o_override) {
+      struct variable *gv = lookup_variable(v->name, strlen(v->name));
+      if (gv != nullptr && gv != v &&
+          (gv->origin == o_env_override || gv->origin == o_command)) {
+        free(v->value);
+        v->value = xstrdup(gv->value);
+        v->origin = gv->origin;
+        v->recursive = gv->recursive;
+        v->append = 0;
+      }
+    }
+  }
+  free(text);
+}
+
+// ---------------------------------------------------------------------------
+// File-name lists.
+
+// A growable text used to build names.
+struct namebuf {
+  char *text;
+  size_t len;
+  size_t cap;
+};
+
+static void namebuf_add(struct namebuf *b, const char *s, size_t n)
+{
+  if (b->len + n + 1 > b->cap) {
+    b->cap = (b->len + n + 1) * 2;
+    b->text = (char *)xrealloc(b->text, b->cap);
+  }
+  memcpy(b->text + b->len, s, n);
+  b->len += n;
+  b->text[b->len] = '\0';
+}
+
+static void namebuf_adds(struct namebuf *b, const char *s)
+{
+  if (s != nullptr)
+    namebuf_add(b, s, strlen(s));
+}
+
+// glob hooks used until the directory cache installs its own.
+static void *glob_opendir(const char *name) { return opendir(name); }
+static struct dirent *glob_readdir(void *dir) { return readdir((DIR *)dir); }
+static void glob_closedir(void *dir) { closedir((DIR *)dir); }
+static int glob_lstat(const char *name, struct stat *st) { return lstat(name, st); }
+static int glob_stat(const char *name, struct stat *st) { return stat(name, st); }
+
+// State shared by the steps of parse_file_seq.
+struct parse_seq {
+  size_t size;
+  int flags;
+  const char *prefix;
+  struct nameseq *chain;
+  struct nameseq **tail;
+  int found_wait;
+  char *arprefix; // "lib.a(" while inside an archive group
+  struct namebuf scratch;
+};
+
+static void add_element(struct parse_seq *ps, const char *name, size_t len,
+                        int may_wait)
+{
+  struct nameseq *e = (struct nameseq *)xcalloc(ps->size);
+  e->name = (ps->flags & parsefs_nocache) ? xstrndup(name, len)
+                                          : strcache_add_len(name, len);
+  if (may_wait && ps->found_wait && (ps->flags & parsefs_wait)) {
+    ((struct dep *)e)->wait_here = 1;
+    ps->found_wait = 0;
+  }
+  *ps->tail = e;
+  ps->tail = &e->next;
+}
+
+// Add prefix + head [+ "(" + member + ")"].
+static void add_composed(struct parse_seq *ps, const char *head,
+                         const char *member)
+{
+  ps->scratch.len = 0;
+  namebuf_adds(&ps->scratch, ps->prefix);
+  namebuf_adds(&ps->scratch, head);
+  if (member != nullptr) {
+    namebuf_add(&ps->scratch, "(", 1);
+    namebuf_adds(&ps->scratch, member);
+    namebuf_add(&ps->scratch, ")", 1);
+  }
+  add_element(ps, ps->scratch.text, ps->scratch.len, 1);
+}
+
+// Does an archive group opened by the word ending at p close later?
+static int archive_group_closes(char *p, int stopmap)
+{
+  for (;;) {
+    p = next_token(p);
+    if (*p == '\0' || stop_set(*p, (unsigned short)(stopmap & ~stop_blank)))
+      return 0;
+    char *w = p;
+    while (!stop_set(*p, (unsigned short)stopmap))
+      ++p;
+    if (p == w)
+      return 0;
+    if (p[-1] == ')')
+      return 1;
+  }
+}
+
+// Expand one name (wild cards, "~", archive members) into elements.
+static void expand_one_name(struct parse_seq *ps, char *name, glob_t *gl)
+{
+  char *tildep = nullptr;
+  char *arname = nullptr;
+  char *memname = nullptr;
+
+  if (name[0] == '~') {
+    tildep = tilde_expand(name);
+    if (tildep != nullptr)
+      name = tildep;
+  }
+  if (!(ps->flags & parsefs_noar) && ar_name(name)) {
+    ar_parse_name(name, &arname, &memname);
+    name = arname;
+  }
+
+  if (!(ps->flags & parsefs_exists) && strpbrk(name, "?*[") == nullptr)
+    add_composed(ps, name, memname);
+  else {
+    int r = glob(name, GLOB_ALTDIRFUNC, nullptr, gl);
+    if (r == GLOB_NOSPACE)
+      out_of_memory();
+    if (r == 0) {
+      for (size_t i = 0; i < gl->gl_pathc; ++i)
+        add_composed(ps, gl->gl_pathv[i], memname);
+      globfree(gl);
+    } else if (r != GLOB_NOMATCH || !(ps->flags & parsefs_exists))
+      add_composed(ps, name, memname);
+  }
+
+  free(arname);
+  free(memname);
+  free(tildep);
+}
+
+void *parse_file_seq(char **stringp, size_t size, int stopmap,
+                     const char *prefix, int flags)
+{
+  struct parse_seq ps;
+  memset(&ps, 0, sizeof ps);
+  ps.size = size < sizeof(struct nameseq) ? sizeof(struct nameseq) : size;
+  ps.flags = flags;
+  ps.prefix = prefix;
+  ps.tail = &ps.chain;
+
+  glob_t gl;
+  memset(&gl, 0, sizeof gl);
+  if (!(flags & parsefs_noglob)) {
+    gl.gl_opendir = glob_opendir;
+    gl.gl_readdir = glob_readdir;
+    gl.gl_closedir = glob_closedir;
+    gl.gl_lstat = glob_lstat;
+    gl.gl_stat = glob_stat;
+    dir_setup_glob(&gl);
+  }
+
+  stopmap |= stop_nul;
+  if (!(flags & parsefs_oneword))
+    stopmap |= stop_blank;
+
+  struct namebuf word = {nullptr, 0, 0};
+  char *p = *stringp;
+  for (;;) {
+    p = next_token(p);
+    if (stop_set(*p, (unsigned short)stopmap))
+      break;
+    char *s = p;
+    p = find_map_unquote(p, stopmap);
+    if (p == nullptr)
+      p = s + strlen(s);
+    size_t nlen = p - s;
+
+    if ((flags & parsefs_wait) && nlen == 5 && memcmp(s, ".WAIT", 5) == 0) {
+      ps.found_wait = 1;
+      continue;
+    }
+
+    if (!(flags & parsefs_nostrip)) {
+      while (nlen > 2 && s[0] == '.' && s[1] == '/') {
+        s += 2;
+        nlen -= 2;
+        while (nlen > 0 && *s == '/')
+          ++s, --nlen;
+      }
+      if (nlen == 0)
+        s = (char *)"./", nlen = 2;
+    }
+
+    word.len = 0;
+    namebuf_add(&word, s, nlen);
+    char *name = word.text;
+
+    if (!(flags & parsefs_noar)) {
+      if (ps.arprefix == nullptr && name[0] != '(' && name[nlen - 1] != ')') {
+        char *paren = strchr(name, '(');
+        if (paren != nullptr && archive_group_closes(p, stopmap)) {
+          ps.arprefix = xstrndup(name, paren + 1 - name);
+          name = paren + 1;
+          nlen = strlen(name);
+          if (nlen == 0)
+            continue;
+        }
+      }
+      if (ps.arprefix != nullptr) {
+        int closes = name[nlen - 1] == ')';
+        if (closes)
+          name[--nlen] = '\0';
+        if (nlen > 0) {
+          struct namebuf member = {nullptr, 0, 0};
+          namebuf_adds(&member, ps.arprefix);
+          namebuf_add(&member, name, nlen);
+          namebuf_add(&member, ")", 1);
+          word.len = 0;
+          namebuf_add(&word, member.text, member.len);
+          free(member.text);
+          name = word.text;
+          nlen = word.len;
+        }
+        if (closes) {
+          free(ps.arprefix);
+          ps.arprefix = nullptr;
+        }
+        if (nlen == 0)
+          continue;
+      }
+    }
+
+    if (flags & parsefs_noglob) {
+      ps.scratch.len = 0;
+      namebuf_adds(&ps.scratch, prefix);
+      namebuf_add(&ps.scratch, name, nlen);
+      add_element(&ps, ps.scratch.text, ps.scratch.len, 1);
+      continue;
+    }
+    expand_one_name(&ps, name, &gl);
+  }
+
+  free(ps.arprefix);
+  free(word.text);
+  free(ps.scratch.text);
+  *stringp = p;
+  return ps.chain;
+}
+
+// ---------------------------------------------------------------------------
+// Makefile discovery and inclusion.
+
+char *tilde_expand(const char *name)
+{
+  if (name[1] == '/' || name[1] == '\0') {
+    int save = warn_undefined_variables_flag;
+    warn_undefined_variables_flag = 0;
+    char *home_var = allocated_variable_expand("$(HOME)");
+    warn_undefined_variables_flag = save;
+
+    const char *home = home_var;
+    if (*home == '\0') {
+      home = getenv("HOME");
+      if (home == nullptr || *home == '\0') {
+        home = nullptr;
+        const char *logname = getlogin();
+        if (logname != nullptr) {
+          struct passwd *pw = getpwnam(logname);
+          if (pw != nullptr)
+            home = pw->pw_dir;
+        }
+      }
+    }
+    char *result = nullptr;
+    if (home != nullptr) {
+      size_t hl = strlen(home);
+      size_t rl = strlen(name + 1);
+      result = (char *)xmalloc(hl + rl + 1);
+      memcpy(result, home, hl);
+      memcpy(result + hl, name + 1, rl + 1);
+    }
+    free(home_var);
+    return result;
+  }
+
+  const char *userend = strchr(name + 1, '/');
+  char *user = userend ? xstrndup(name + 1, userend - (name + 1))
+                       : xstrdup(name + 1);
+  struct passwd *pw = getpwnam(user);
+  free(user);
+  if (pw == nullptr)
+    return nullptr;
+  if (userend == nullptr)
+    return xstrdup(pw->pw_dir);
+  size_t hl = strlen(pw->pw_dir);
+  size_t rl = strlen(userend);
+  char *result = (char *)xmalloc(hl + rl + 1);
+  memcpy(result, pw->pw_dir, hl);
+  memcpy(result + hl, userend, rl + 1);
+  return result;
+}
+
+// Does dir exist as a directory?
+static int is_directory(const char *dir)
+{
+  struct stat st;
+  int r;
+  do
+    r = stat(dir, &st);
+  while (r != 0 && errno == EINTR);
+  return r == 0 && S_ISDIR(st.st_mode);
+}
+
+// Append dir (interned, without trailing slashes) when it is a directory.
+static void add_include_dir(const char **dirs, unsigned int *idx,
+                            const char *dir)
+{
+  char *expanded = nullptr;
+  if (dir[0] == '~') {
+    expanded = tilde_expand(dir);
+    if (expanded != nullptr)
+      dir = expanded;
+  }
+  if (is_directory(dir)) {
+    size_t len = strlen(dir);
+    while (len > 1 && dir[len - 1] == '/')
+      --len;
+    dirs[(*idx)++] = strcache_add_len(dir, len);
+  }
+  free(expanded);
+}
+
+void construct_include_path(const char **arg_dirs)
+{
+  unsigned int n = 0;
+  if (arg_dirs != nullptr)
+    while (arg_dirs[n] != nullptr)
+      ++n;
+  unsigned int ndefaults =
+      sizeof default_include_directories / sizeof *default_include_directories;
+  const char **dirs = (const char **)xmalloc((n + ndefaults + 1) * sizeof *dirs);
+
+  unsigned int idx = 0;
+  int disable = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    const char *dir = arg_dirs[i];
+    if (dir[0] == '-' && dir[1] == '\0') {
+      disable = 1;
+      idx = 0;
+      continue;
+    }
+    add_include_dir(dirs, &idx, dir);
+  }
+  if (!disable)
+    for (const char *const *d = default_include_directories; *d != nullptr; ++d)
+      add_include_dir(dirs, &idx, *d);
+  dirs[idx] = nullptr;
+
+  define_variable_global(".INCLUDE_DIRS", 13, "", o_default, 0, NILF);
+  for (unsigned int i = 0; i < idx; ++i)
+    do_variable_definition(NILF, ".INCLUDE_DIRS", dirs[i], o_default, f_append,
+                           0);
+
+  free(include_directories);
+  include_directories = dirs;
+}
+
+const char **get_include_dirs() { return include_directories; }
+
+static FILE *open_makefile(const char *name)
+{
+  FILE *fp;
+  do {
+    errno = 0;
+    fp = fopen(name, "re");
+  } while (fp == nullptr && errno == EINTR);
+  return fp;
+}
+
+struct goaldep *eval_makefile(const char *filename, unsigned short flags)
+{
+  struct goaldep *deps = alloc_goaldep();
+  deps->next = read_files;
+  read_files = deps;
+
+  struct ebuffer ebuf;
+  memset(&ebuf, 0, sizeof ebuf);
+  ebuf.floc.filenm = strcache_add(filename);
+  ebuf.floc.lineno = 1;
+  ebuf.floc.offset = 0;
+
+  if (ISDB(db_verbose)) {
+    printf(_("Reading makefile '%s'"), filename);
+    if (flags & rm_no_default_goal)
+      printf(_(" (no default goal)"));
+    if (flags & rm_included)
+      printf(_(" (search path)"));
+    if (flags & rm_dontcare)
+      printf(_(" (don't care)"));
+    if (flags & rm_no_tilde)
+      printf(_(" (no ~ expansion)"));
+    puts("...");
+    fflush(stdout);
+  }
+
+  char *expanded = nullptr;
+  if (!(flags & rm_no_tilde) && filename[0] == '~') {
+    expanded = tilde_expand(filename);
+    if (expanded != nullptr)
+      filename = expanded;
+  }
+
+  ebuf.fp = open_makefile(filename);
+  deps->error = ebuf.fp ? 0 : errno;
+
+  if (deps->error == ENOMEM || deps->error == ENFILE || deps->error == EMFILE) {
+    const char *err = strerror(deps->error);
+    fatal(reading_file, strlen(err), "%s", err);
+  }
+
+  // Search the include directories for a relative included makefile.
+  const char *name = filename;
+  char *found = nullptr;
+  if (ebuf.fp == nullptr && deps->error == ENOENT && (flags & rm_included) &&
+      filename[0] != '/' && include_directories != nullptr) {
+    size_t fl = strlen(filename);
+    for (const char **dir = include_directories; *dir != nullptr; ++dir) {
+      size_t dl = strlen(*dir);
+      char *path = (char *)xmalloc(dl + 1 + fl + 1);
+      memcpy(path, *dir, dl);
+      path[dl] = '/';
+      memcpy(path + dl + 1, filename, fl + 1);
+      ebuf.fp = open_makefile(path);
+      if (ebuf.fp != nullptr || errno != ENOENT) {
+        if (ebuf.fp == nullptr)
+          deps->error = errno;
+        found = path;
+        name = path;
+        break;
+      }
+      free(path);
+    }
+  }
+
+  name = strcache_add(name);
+  free(found);
+  free(expanded);
+  deps->file = lookup_file(name);
+  if (deps->file == nullptr)
+    deps->file = enter_file(name);
+  deps->flags = flags;
+  deps->file->is_explicit = 1;
+
+  if (ebuf.fp == nullptr) {
+    errno = deps->error;
+    deps->file->last_mtime = mtime_missing;
+    return deps;
+  }
+
+  deps->error = 0;
+  if (deps->file->last_mtime == mtime_missing)
+    deps->file->last_mtime = mtime_unchecked;
+  do_variable_definition(&ebuf.floc, "MAKEFILE_LIST", name, o_file,
+                         f_append_value, 0);
+
+  ebuf.size = 200;
+  ebuf.buffer = ebuf.bufnext = ebuf.bufstart = (char *)xmalloc(ebuf.size);
+
+  const struct floc *curfile = reading_file;
+  reading_file = &ebuf.floc;
+  eval(&ebuf, !(flags & rm_no_default_goal));
+  reading_file = curfile;
+
+  fclose(ebuf.fp);
+  free(ebuf.bufstart);
+  errno = 0;
+  return deps;
+}
+
+void eval_buffer(char *buffer, const struct floc *flocp)
+{
+  struct ebuffer ebuf;
+  memset(&ebuf, 0, sizeof ebuf);
+  ebuf.size = strlen(buffer);
+  ebuf.buffer = ebuf.bufnext = ebuf.bufstart = buffer;
+  ebuf.fp = nullptr;
+  if (flocp != nullptr)
+    ebuf.floc = *flocp;
+  else if (reading_file != nullptr)
+    ebuf.floc = *reading_file;
+  else {
+    ebuf.floc.filenm = nullptr;
+    ebuf.floc.lineno = 1;
+    ebuf.floc.offset = 0;
+  }
+
+  const struct floc *curfile = reading_file;
+  reading_file = &ebuf.floc;
+  struct conditionals new_conditionals;
+  struct conditionals *saved = install_conditionals(&new_conditionals);
+  eval(&ebuf, 1);
+  restore_conditionals(saved);
+  reading_file = curfile;
+}
+
+struct goaldep *read_all_makefiles(const char **makefiles)
+{
+  define_variable_cname("MAKEFILE_LIST", "", o_file, 0);
+  DB(db_basic, (_("Reading makefiles...\n")));
+
+  {
+    char *value = allocated_variable_expand("$(MAKEFILES)");
+    const char *p = value;
+    const char *name;
+    size_t length;
+    while ((name = find_next_token(&p, &length)) != nullptr)
+      eval_makefile(strcache_add_len(name, length),
+                    rm_no_default_goal | rm_included | rm_dontcare);
+    free(value);
+  }
+
+  if (makefiles != nullptr && *makefiles != nullptr) {
+    for (; *makefiles != nullptr; ++makefiles) {
+      struct goaldep *d = eval_makefile(*makefiles, 0);
+      if (errno)
+        perror_with_name("", *makefiles);
+      *makefiles = d->file->name;
+    }
+    return read_files;
+  }
+
+  const char *const *p = default_makefiles;
+  while (*p != nullptr && !file_exists_p(*p))
+    ++p;
+  if (*p != nullptr) {
+    eval_makefile(*p, 0);
+    if (errno)
+      perror_with_name("", *p);
+    return read_files;
+  }
+
+  // No default makefile exists: list the names so that rules may make one.
+  struct goaldep **tail = &read_files;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  for (p = default_makefiles; *p != nullptr; ++p) {
+    struct goaldep *d = alloc_goaldep();
+    d->file = enter_file(strcache_add(*p));
+    d->flags = rm_dontcare;
+    *tail = d;
+    tail = &d->next;
+  }
+  return read_files;
+}

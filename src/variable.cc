@@ -1,0 +1,1070 @@
+// Variable store: sets and scope chains, pattern-specific variables, the
+// assignment operators, special variables and the environment of children.
+#include "makeint.h"
+#include "debug.h"
+#include "dep.h"
+#include "filedef.h"
+#include "os.h"
+#include "variable.h"
+
+struct variable_set global_variable_set;
+struct variable_set_list global_setlist = {nullptr, &global_variable_set, 0};
+struct variable_set_list *current_variable_set_list = &global_setlist;
+unsigned long long variable_changenum;
+struct pattern_var *pattern_vars;
+int export_all_variables;
+
+// Entry n: the newest pattern_var whose pattern is n bytes long.
+static struct pattern_var *last_pattern_vars[256];
+
+// ---------------------------------------------------------------------------
+// Hashing of variable records by name.
+
+static unsigned long variable_hash_1(const void *keyv)
+{
+  const struct variable *key = (const struct variable *)keyv;
+  return jhash((const unsigned char *)key->name, (int)key->length);
+}
+
+static unsigned long variable_hash_2(const void *) { return 0; }
+
+static int variable_hash_cmp(const void *xv, const void *yv)
+{
+  const struct variable *x = (const struct variable *)xv;
+  const struct variable *y = (const struct variable *)yv;
+  int result = (int)x->length - (int)y->length;
+  if (result)
+    return result;
+  return x->name == y->name ? 0 : memcmp(x->name, y->name, x->length);
+}
+
+static void init_variable_table(struct hash_table *table, unsigned long size)
+{
+  hash_init(table, size, variable_hash_1, variable_hash_2, variable_hash_cmp);
+}
+
+void init_hash_global_variable_set()
+{
+  init_variable_table(&global_variable_set.table, 523);
+}
+
+// A key record for a lookup; only name and length are meaningful.
+static inline struct variable variable_key(const char *name, size_t length)
+{
+  struct variable key;
+  key.name = (char *)name;
+  key.length = (unsigned int)length;
+  return key;
+}
+
+static bool is_exportable_name(const char *name, size_t length)
+{
+  if (length == 0)
+    return false;
+  unsigned char c = (unsigned char)name[0];
+  if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+    return false;
+  for (size_t i = 1; i < length; ++i) {
+    c = (unsigned char)name[i];
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9')))
+      return false;
+  }
+  return true;
+}
+
+static void free_variable(struct variable *v)
+{
+  free(v->name);
+  free(v->value);
+  free(v);
+}
+
+static void free_variable_item(const void *item)
+{
+  free_variable((struct variable *)item);
+}
+
+// ---------------------------------------------------------------------------
+// Sets.
+
+struct variable *define_variable_in_set(const char *name, size_t length,
+                                        const char *value,
+                                        enum variable_origin origin,
+                                        int recursive,
+                                        struct variable_set *set,
+                                        const struct floc *flocp)
+{
+  if (set == nullptr)
+    set = &global_variable_set;
+
+  struct variable key = variable_key(name, length);
+  void **slot = hash_find_slot(&set->table, &key);
+
+  if (env_overrides && origin == o_env)
+    origin = o_env_override;
+
+  struct variable *v = (struct variable *)*slot;
+  if (!hash_vacant(v)) {
+    if (env_overrides && v->origin == o_env)
+      v->origin = o_env_override;
+    if (origin >= v->origin) {
+      char *copy = xstrdup(value);
+      free(v->value);
+      v->value = copy;
+      if (flocp)
+        v->fileinfo = *flocp;
+      else
+        v->fileinfo.filenm = nullptr;
+      v->origin = origin;
+      v->recursive = recursive ? 1 : 0;
+    }
+    return v;
+  }
+
+  v = (struct variable *)xcalloc(sizeof(struct variable));
+  v->name = xstrndup(name, length);
+  v->length = (unsigned int)length;
+  hash_insert_at(&set->table, v, slot);
+  if (set == &global_variable_set)
+    ++variable_changenum;
+  v->value = xstrdup(value);
+  if (flocp)
+    v->fileinfo = *flocp;
+  v->origin = origin;
+  v->recursive = recursive ? 1 : 0;
+  v->export_ = v_default;
+  v->exportable = is_exportable_name(name, length) ? 1 : 0;
+  return v;
+}
+
+struct variable *lookup_variable_in_set(const char *name, size_t length,
+                                        const struct variable_set *set)
+{
+  struct variable key = variable_key(name, length);
+  return (struct variable *)hash_find_item(
+      (struct hash_table *)&set->table, &key);
+}
+
+struct variable *lookup_variable(const char *name, size_t length)
+{
+  struct variable key = variable_key(name, length);
+  int is_parent = 0;
+  for (const struct variable_set_list *l = current_variable_set_list;
+       l != nullptr; l = l->next) {
+    struct variable *v = (struct variable *)hash_find_item(
+        (struct hash_table *)&l->set->table, &key);
+    if (v && (!is_parent || !v->private_var))
+      return v->special ? lookup_special_var(v) : v;
+    is_parent |= l->next_is_parent;
+  }
+  return nullptr;
+}
+
+struct variable *lookup_variable_for_file(const char *name, size_t length,
+                                          struct file *file)
+{
+  if (file == nullptr || file->variables == nullptr)
+    return lookup_variable(name, length);
+  struct variable_set_list *saved = current_variable_set_list;
+  current_variable_set_list = file->variables;
+  struct variable *v = lookup_variable(name, length);
+  current_variable_set_list = saved;
+  return v;
+}
+
+void undefine_variable_in_set(const char *name, size_t length,
+                              enum variable_origin origin,
+                              struct variable_set *set)
+{
+  if (set == nullptr)
+    set = &global_variable_set;
+
+  struct variable key = variable_key(name, length);
+  void **slot = hash_find_slot(&set->table, &key);
+
+  if (env_overrides && origin == o_env)
+    origin = o_env_override;
+
+  struct variable *v = (struct variable *)*slot;
+  if (hash_vacant(v))
+    return;
+  if (env_overrides && v->origin == o_env)
+    v->origin = o_env_override;
+  if (origin < v->origin)
+    return;
+
+  hash_delete_at(&set->table, slot);
+  // A variable whose value is being expanded right now (an eval inside its
+  // own value undefines it) is still referenced by the expansion: leave the
+  // record alive rather than pull it from under the caller.
+  if (!v->expanding)
+    free_variable(v);
+  if (set == &global_variable_set)
+    ++variable_changenum;
+}
+
+// ---------------------------------------------------------------------------
+// Function scopes.
+
+struct variable_set_list *create_new_variable_set()
+{
+  struct variable_set *set =
+      (struct variable_set *)xmalloc(sizeof(struct variable_set));
+  init_variable_table(&set->table, 13);
+  struct variable_set_list *l =
+      (struct variable_set_list *)xmalloc(sizeof(struct variable_set_list));
+  l->set = set;
+  l->next = current_variable_set_list;
+  l->next_is_parent = 0;
+  return l;
+}
+
+void free_variable_set(struct variable_set_list *list)
+{
+  hash_map(&list->set->table, free_variable_item);
+  hash_free(&list->set->table, 0);
+  free(list->set);
+  free(list);
+}
+
+struct variable_set_list *push_new_variable_scope()
+{
+  current_variable_set_list = create_new_variable_set();
+  if (current_variable_set_list->next == &global_setlist) {
+    // Pushed at the global level: the new scope must sit in front of the
+    // global variables for every chain that ends in global_setlist, so swap
+    // the new link's contents with global_setlist's.
+    struct variable_set *set = current_variable_set_list->set;
+    current_variable_set_list->set = global_setlist.set;
+    global_setlist.set = set;
+    current_variable_set_list->next = global_setlist.next;
+    global_setlist.next = current_variable_set_list;
+    current_variable_set_list = &global_setlist;
+  }
+  return current_variable_set_list;
+}
+
+void pop_variable_scope()
+{
+  struct variable_set_list *setlist;
+  struct variable_set *set;
+
+  if (current_variable_set_list != &global_setlist) {
+    setlist = current_variable_set_list;
+    set = setlist->set;
+    current_variable_set_list = setlist->next;
+  } else {
+    setlist = global_setlist.next;
+    set = global_setlist.set;
+    global_setlist.set = setlist->set;
+    global_setlist.next = setlist->next;
+    global_setlist.next_is_parent = setlist->next_is_parent;
+  }
+
+  free(setlist);
+  hash_map(&set->table, free_variable_item);
+  hash_free(&set->table, 0);
+  free(set);
+}
+
+// ---------------------------------------------------------------------------
+// Per-file chains and pattern-specific variables.
+
+// Define one pattern-specific variable into the current (pattern) set.
+static void apply_pattern_var(const struct pattern_var *p)
+{
+  const struct variable *pv = &p->variable;
+  struct variable *v;
+  if (pv->flavor == f_simple) {
+    v = define_variable_in_set(pv->name, strlen(pv->name), pv->value,
+                               pv->origin, 0, current_variable_set_list->set,
+                               &pv->fileinfo);
+    v->flavor = f_simple;
+  } else {
+    v = do_variable_definition(&pv->fileinfo, pv->name, pv->value, pv->origin,
+                               pv->flavor, 1);
+  }
+  v->per_target = pv->per_target;
+  v->export_ = pv->export_;
+  v->private_var = pv->private_var;
+}
+
+void initialize_file_variables(struct file *file, int reading)
+{
+  struct variable_set_list *l = file->variables;
+  if (l == nullptr) {
+    l = (struct variable_set_list *)xmalloc(sizeof(struct variable_set_list));
+    l->set = (struct variable_set *)xmalloc(sizeof(struct variable_set));
+    init_variable_table(&l->set->table, 23);
+    file->variables = l;
+  }
+
+  if (file->double_colon && file->double_colon != file) {
+    initialize_file_variables(file->double_colon, reading);
+    l->next = file->double_colon->variables;
+    l->next_is_parent = 0;
+    return;
+  }
+
+  if (file->parent == nullptr) {
+    l->next = &global_setlist;
+  } else {
+    initialize_file_variables(file->parent, reading);
+    l->next = file->parent->variables;
+  }
+  l->next_is_parent = 1;
+
+  if (!reading && !file->pat_searched) {
+    size_t len = strlen(file->name);
+    struct pattern_var *p = lookup_pattern_var(nullptr, file->name, len);
+    if (p != nullptr) {
+      struct variable_set_list *saved = current_variable_set_list;
+      file->pat_variables = create_new_variable_set();
+      current_variable_set_list = file->pat_variables;
+      do
+        apply_pattern_var(p);
+      while ((p = lookup_pattern_var(p, file->name, len)) != nullptr);
+      current_variable_set_list = saved;
+    }
+    file->pat_searched = 1;
+  }
+
+  if (file->pat_variables != nullptr) {
+    file->pat_variables->next = l->next;
+    file->pat_variables->next_is_parent = l->next_is_parent;
+    l->next = file->pat_variables;
+    l->next_is_parent = 0;
+  }
+}
+
+struct pattern_var *create_pattern_var(const char *target, const char *suffix)
+{
+  size_t len = strlen(target);
+  struct pattern_var *p =
+      (struct pattern_var *)xcalloc(sizeof(struct pattern_var));
+
+  if (pattern_vars == nullptr) {
+    pattern_vars = p;
+  } else if (len < 256 && last_pattern_vars[len] != nullptr) {
+    p->next = last_pattern_vars[len]->next;
+    last_pattern_vars[len]->next = p;
+  } else {
+    struct pattern_var **v = &pattern_vars;
+    while (*v != nullptr && (*v)->len <= len)
+      v = &(*v)->next;
+    p->next = *v;
+    *v = p;
+  }
+
+  p->target = target;
+  p->len = len;
+  p->suffix = suffix + 1;
+  if (len < 256)
+    last_pattern_vars[len] = p;
+  return p;
+}
+
+struct pattern_var *lookup_pattern_var(struct pattern_var *start,
+                                       const char *target, size_t targlen)
+{
+  for (struct pattern_var *p = start ? start->next : pattern_vars; p;
+       p = p->next) {
+    if (p->len > targlen)
+      continue;
+    size_t prefixlen = (size_t)(p->suffix - p->target - 1);
+    if (memcmp(p->target, target, prefixlen) != 0)
+      continue;
+    const char *rest = target + prefixlen + (targlen - p->len + 1);
+    if (*p->suffix != *rest || (*rest != '\0' && strcmp(p->suffix + 1, rest + 1) != 0))
+      continue;
+    return p;
+  }
+  return nullptr;
+}
+
+// Move every variable of from that to lacks into to; the rest are freed.
+static void merge_variable_sets(struct variable_set *to,
+                                struct variable_set *from)
+{
+  struct hash_table *ft = &from->table;
+  for (unsigned long i = 0; i < ft->ht_size; ++i) {
+    struct variable *v = (struct variable *)ft->ht_vec[i];
+    if (hash_vacant(v))
+      continue;
+    void **slot = hash_find_slot(&to->table, v);
+    if (hash_vacant(*slot)) {
+      hash_insert_at(&to->table, v, slot);
+      if (to == &global_variable_set)
+        ++variable_changenum;
+    } else {
+      free_variable(v);
+    }
+  }
+  // The source set stays allocated (a merged-away record may still point
+  // at it) but holds nothing any more.
+  hash_delete_items(ft);
+}
+
+void merge_variable_set_lists(struct variable_set_list **setlist0,
+                              struct variable_set_list *setlist1)
+{
+  struct variable_set_list *to = *setlist0;
+  struct variable_set_list *last0 = nullptr;
+
+  if (setlist1 == nullptr || setlist1 == &global_setlist)
+    return;
+
+  if (to != nullptr) {
+    for (struct variable_set_list *l = to; l && l != &global_setlist; l = l->next)
+      if (l == setlist1)
+        return;
+    while (setlist1 != &global_setlist && to != &global_setlist) {
+      struct variable_set_list *from = setlist1;
+      setlist1 = setlist1->next;
+      merge_variable_sets(to->set, from->set);
+      last0 = to;
+      to = to->next;
+    }
+  }
+
+  if (setlist1 != &global_setlist) {
+    if (last0 == nullptr)
+      *setlist0 = setlist1;
+    else
+      last0->next = setlist1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Data-base listing.
+
+static const char *origin_word(enum variable_origin origin)
+{
+  switch (origin) {
+  case o_default:
+    return _("default");
+  case o_env:
+    return _("environment");
+  case o_file:
+    return _("makefile");
+  case o_env_override:
+    return _("environment under -e");
+  case o_command:
+    return _("command line");
+  case o_override:
+    return _("'override' directive");
+  case o_automatic:
+    return _("automatic");
+  case o_invalid:
+    break;
+  }
+  abort();
+}
+
+void print_variable(const void *item, void *arg)
+{
+  const struct variable *v = (const struct variable *)item;
+  const char *prefix = (const char *)arg;
+
+  fputs("# ", stdout);
+  fputs(origin_word(v->origin), stdout);
+  if (v->private_var)
+    fputs(" private", stdout);
+  if (v->fileinfo.filenm)
+    printf(_(" (from '%s', line %lu)"), v->fileinfo.filenm,
+           v->fileinfo.lineno + v->fileinfo.offset);
+  putchar('\n');
+  fputs(prefix, stdout);
+
+  if (v->recursive && strchr(v->value, '\n') != nullptr) {
+    printf("define %s\n%s\nendef\n", v->name, v->value);
+    return;
+  }
+
+  printf("%s %s= ", v->name, v->recursive ? (v->append ? "+" : "") : ":");
+  const char *p = v->value;
+  while (is_space(*p))
+    ++p;
+  if (p != v->value && *p == '\0') {
+    printf("$(subst ,,%s)", v->value);
+  } else if (v->recursive) {
+    fputs(v->value, stdout);
+  } else {
+    for (p = v->value; *p != '\0'; ++p) {
+      if (*p == '$')
+        putchar('$');
+      putchar(*p);
+    }
+  }
+  putchar('\n');
+}
+
+void print_auto_variable(const void *item, void *arg)
+{
+  if (((const struct variable *)item)->origin == o_automatic)
+    print_variable(item, arg);
+}
+
+void print_noauto_variable(const void *item, void *arg)
+{
+  if (((const struct variable *)item)->origin != o_automatic)
+    print_variable(item, arg);
+}
+
+void print_variable_set(struct variable_set *set, const char *prefix,
+                        int pauto)
+{
+  hash_map_arg(&set->table, pauto ? print_auto_variable : print_variable,
+               (void *)prefix);
+  fputs(_("# variable set hash-table stats:\n"), stdout);
+  fputs("# ", stdout);
+  hash_print_stats(&set->table, stdout);
+  putchar('\n');
+}
+
+void print_variable_data_base()
+{
+  puts(_("\n# Variables\n"));
+  print_variable_set(&global_variable_set, "", 0);
+
+  puts(_("\n# Pattern-specific Variable Values"));
+  unsigned int rules = 0;
+  for (struct pattern_var *p = pattern_vars; p != nullptr; p = p->next) {
+    ++rules;
+    printf("\n%s :\n", p->target);
+    print_variable(&p->variable, (void *)"# ");
+  }
+  if (rules == 0)
+    puts(_("\n# No pattern-specific variable values."));
+  else
+    printf(_("\n# %u pattern-specific variable values"), rules);
+}
+
+void print_file_variables(const struct file *file)
+{
+  if (file->variables != nullptr)
+    print_variable_set(file->variables->set, "# ", 1);
+}
+
+void print_target_variables(const struct file *file)
+{
+  if (file->variables == nullptr)
+    return;
+  size_t l = strlen(file->name);
+  char *prefix = (char *)xmalloc(l + 3);
+  memcpy(prefix, file->name, l);
+  memcpy(prefix + l, ": ", 3);
+  hash_map_arg(&file->variables->set->table, print_noauto_variable, prefix);
+  free(prefix);
+}
+
+// ---------------------------------------------------------------------------
+// Definitions.
+
+char *parse_variable_definition(const char *line, struct variable *v)
+{
+  const char *p = line;
+  while (is_space(*p))
+    ++p;
+  const char *start = p;
+  const char *end = nullptr;
+  const char *op;
+  enum variable_flavor flavor;
+
+  while (true) {
+    op = p;
+    int c = (unsigned char)*p++;
+
+    if (stop_set(c, stop_nul | stop_comment))
+      return nullptr;
+
+    if (is_blank(c)) {
+      if (end != nullptr)
+        return nullptr;
+      end = op;
+      while (is_space(*p))
+        ++p;
+      continue;
+    }
+
+    if (c == '=') {
+      flavor = f_recursive;
+      break;
+    }
+
+    if (c == ':') {
+      if (p[0] == '=') {
+        p += 1;
+        flavor = f_simple;
+        break;
+      }
+      if (p[0] == ':' && p[1] == '=') {
+        p += 2;
+        flavor = f_simple;
+        break;
+      }
+      if (p[0] == ':' && p[1] == ':' && p[2] == '=') {
+        p += 3;
+        flavor = f_expand;
+        break;
+      }
+      return nullptr;
+    }
+
+    if (*p == '=' && (c == '+' || c == '?' || c == '!')) {
+      flavor = c == '+' ? f_append : c == '?' ? f_conditional : f_shell;
+      ++p;
+      break;
+    }
+
+    if (end != nullptr)
+      return nullptr;
+
+    if (c == '$') {
+      int open = (unsigned char)*p++;
+      int close;
+      if (open == '(')
+        close = ')';
+      else if (open == '{')
+        close = '}';
+      else if (open == '\0')
+        return nullptr;
+      else
+        continue;
+      for (int count = 1; *p != '\0'; ++p) {
+        if (*p == open) {
+          ++count;
+        } else if (*p == close && --count == 0) {
+          ++p;
+          break;
+        }
+      }
+    }
+  }
+
+  v->name = (char *)start;
+  v->length = (unsigned int)((end ? end : op) - start);
+  v->flavor = flavor;
+  v->value = next_token(p);
+  return (char *)p;
+}
+
+struct variable *assign_variable_definition(struct variable *v,
+                                            const char *line)
+{
+  if (parse_variable_definition(line, v) == nullptr)
+    return nullptr;
+  char *name = xstrndup(v->name, v->length);
+  v->name = allocated_variable_expand(name);
+  free(name);
+  if (v->name[0] == '\0')
+    fatal(&v->fileinfo, 0, _("empty variable name"));
+  return v;
+}
+
+struct variable *try_variable_definition(const struct floc *flocp,
+                                         const char *line,
+                                         enum variable_origin origin,
+                                         int target_var)
+{
+  struct variable v;
+  memset(&v, 0, sizeof v);
+  if (flocp)
+    v.fileinfo = *flocp;
+  else
+    v.fileinfo.filenm = nullptr;
+
+  if (assign_variable_definition(&v, line) == nullptr)
+    return nullptr;
+  struct variable *vp = do_variable_definition(flocp, v.name, v.value, origin,
+                                               v.flavor, target_var);
+  free(v.name);
+  return vp;
+}
+
+// A copy of text with every '$' written twice.
+static char *double_dollars(const char *text)
+{
+  size_t n = 0;
+  for (const char *p = text; *p; ++p)
+    n += *p == '$' ? 2 : 1;
+  char *copy = (char *)xmalloc(n + 1);
+  char *o = copy;
+  for (const char *p = text; *p; ++p) {
+    if (*p == '$')
+      *o++ = '$';
+    *o++ = *p;
+  }
+  *o = '\0';
+  return copy;
+}
+
+struct variable *do_variable_definition(const struct floc *flocp,
+                                        const char *varname,
+                                        const char *value,
+                                        enum variable_origin origin,
+                                        enum variable_flavor flavor,
+                                        int target_var)
+{
+  const char *newval = value;
+  char *alloc_value = nullptr;
+  int append = 0;
+  int conditional = 0;
+  size_t namelen = strlen(varname);
+  struct variable *v = nullptr;
+
+  switch (flavor) {
+  case f_simple:
+    newval = alloc_value = allocated_variable_expand(value);
+    break;
+  case f_expand: {
+    char *expanded = allocated_variable_expand(value);
+    newval = alloc_value = double_dollars(expanded);
+    free(expanded);
+    break;
+  }
+  case f_shell: {
+    char *expanded = allocated_variable_expand(value);
+    alloc_value = shell_result(expanded);
+    free(expanded);
+    if (alloc_value == nullptr)
+      alloc_value = xstrdup("");
+    newval = alloc_value;
+    flavor = f_recursive;
+    break;
+  }
+  case f_conditional:
+    v = lookup_variable(varname, namelen);
+    if (v != nullptr)
+      goto done;
+    conditional = 1;
+    flavor = f_recursive;
+    break;
+  case f_recursive:
+    break;
+  case f_append:
+  case f_append_value: {
+    struct variable *old;
+    if (target_var) {
+      append = 1;
+      old = lookup_variable_in_set(varname, namelen,
+                                   current_variable_set_list->set);
+      if (old && !old->append)
+        append = 0;
+    } else {
+      old = lookup_variable(varname, namelen);
+    }
+
+    if (old == nullptr) {
+      flavor = f_recursive;
+      break;
+    }
+
+    const char *tail = value;
+    char *alloc_tail = nullptr;
+    if (old->recursive)
+      flavor = f_recursive;
+    else if (flavor == f_append)
+      tail = alloc_tail = allocated_variable_expand(value);
+
+    if (*tail == '\0') {
+      free(alloc_tail);
+      v = old;
+      goto done;
+    }
+
+    size_t oldlen = strlen(old->value);
+    if (namelen == 9 && memcmp(varname, "MAKEFLAGS", 9) == 0) {
+      const char *sep = strstr(old->value, " -- ");
+      if (sep)
+        oldlen = (size_t)(sep - old->value);
+    }
+    size_t taillen = strlen(tail);
+    if (oldlen == 0) {
+      alloc_value = xstrdup(tail);
+    } else {
+      alloc_value = (char *)xmalloc(oldlen + 1 + taillen + 1);
+      memcpy(alloc_value, old->value, oldlen);
+      alloc_value[oldlen] = ' ';
+      memcpy(alloc_value + oldlen + 1, tail, taillen + 1);
+    }
+    newval = alloc_value;
+    free(alloc_tail);
+    break;
+  }
+  case f_bogus:
+  default:
+    abort();
+  }
+
+  v = define_variable_in_set(varname, namelen, newval, origin,
+                             flavor == f_recursive || flavor == f_expand,
+                             target_var ? current_variable_set_list->set
+                                        : nullptr,
+                             flocp);
+  v->append = append ? 1 : 0;
+  v->conditional = conditional ? 1 : 0;
+
+done:
+  free(alloc_value);
+  return v->special ? set_special_var(v, origin) : v;
+}
+
+// ---------------------------------------------------------------------------
+// Special variables.
+
+void define_automatic_variables()
+{
+  char buf[INTSTR_LENGTH + 1];
+  snprintf(buf, sizeof buf, "%u", makelevel);
+  define_variable_cname("MAKELEVEL", buf, o_env, 0);
+  define_variable_cname("MAKE_VERSION", MAKE_VERSION, o_default, 0);
+  define_variable_cname("MAKE_HOST", MAKE_HOST, o_default, 0);
+
+  // Recipes never run with the environment's SHELL; that value is only
+  // passed on to children (see target_environment).
+  struct variable *v = define_variable_cname("SHELL", default_shell, o_default, 0);
+  if (*v->value == '\0' || v->origin == o_env || v->origin == o_env_override) {
+    free(v->value);
+    v->value = xstrdup(default_shell);
+    v->origin = o_file;
+  }
+
+  v = define_variable_cname("MAKEFILES", "", o_default, 0);
+  v->export_ = v_ifset;
+
+  static const char *const dir_file_forms[][2] = {
+      {"@D", "$(patsubst %/,%,$(dir $@))"}, {"%D", "$(patsubst %/,%,$(dir $%))"},
+      {"*D", "$(patsubst %/,%,$(dir $*))"}, {"<D", "$(patsubst %/,%,$(dir $<))"},
+      {"?D", "$(patsubst %/,%,$(dir $?))"}, {"^D", "$(patsubst %/,%,$(dir $^))"},
+      {"+D", "$(patsubst %/,%,$(dir $+))"}, {"@F", "$(notdir $@)"},
+      {"%F", "$(notdir $%)"},               {"*F", "$(notdir $*)"},
+      {"<F", "$(notdir $<)"},               {"?F", "$(notdir $?)"},
+      {"^F", "$(notdir $^)"},               {"+F", "$(notdir $+)"},
+  };
+  for (const auto &form : dir_file_forms)
+    define_variable(form[0], 2, form[1], o_automatic, 1);
+}
+
+// Rebuild the value of .VARIABLES: every global name, one space apart.
+static void rebuild_variables_list(struct variable *var)
+{
+  size_t max = (strlen(var->value) / 500) * 500 + 500;
+  char *buf = (char *)xrealloc(var->value, max);
+  char *p = buf;
+  struct hash_table *t = &global_variable_set.table;
+  for (unsigned long i = 0; i < t->ht_size; ++i) {
+    const struct variable *v = (const struct variable *)t->ht_vec[i];
+    if (hash_vacant(v))
+      continue;
+    size_t l = v->length;
+    if ((size_t)(p - buf) + l + 1 > max) {
+      size_t off = (size_t)(p - buf);
+      max += ((l + 1) / 500) * 500 + 500;
+      buf = (char *)xrealloc(buf, max);
+      p = buf + off;
+    }
+    memcpy(p, v->name, l);
+    p += l;
+    *p++ = ' ';
+  }
+  if (p > buf)
+    p[-1] = '\0';
+  else
+    *p = '\0';
+  var->value = buf;
+}
+
+struct variable *lookup_special_var(struct variable *var)
+{
+  static unsigned long long last_changenum = 0;
+  if (variable_changenum == last_changenum)
+    return var;
+  if (strcmp(var->name, ".VARIABLES") == 0) {
+    rebuild_variables_list(var);
+    last_changenum = variable_changenum;
+  }
+  return var;
+}
+
+struct variable *set_special_var(struct variable *var,
+                                 enum variable_origin origin)
+{
+  if (strcmp(var->name, "MAKEFLAGS") == 0)
+    reset_makeflags(origin);
+  else if (strcmp(var->name, ".RECIPEPREFIX") == 0)
+    cmd_prefix = var->value[0] == '\0' ? '\t' : var->value[0];
+  return var;
+}
+
+int should_export(const struct variable *v)
+{
+  switch (v->export_) {
+  case v_export:
+    return 1;
+  case v_noexport:
+    return 0;
+  case v_ifset:
+    return v->origin != o_default;
+  case v_default:
+    if (v->origin == o_default || v->origin == o_automatic)
+      return 0;
+    if (!v->exportable)
+      return 0;
+    if (export_all_variables)
+      return 1;
+    return v->origin == o_env || v->origin == o_env_override ||
+           v->origin == o_command;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The environment of a child.
+
+static inline bool name_is(const struct variable *v, const char *name,
+                           size_t len)
+{
+  return v->length == len && memcmp(v->name, name, len) == 0;
+}
+
+// Append the invalidation text to value, before the first " -- " if any.
+static char *insert_invalid_auth(const char *value, const char *invalid)
+{
+  const char *sep = strstr(value, " -- ");
+  size_t head = sep ? (size_t)(sep - value) : strlen(value);
+  size_t ilen = strlen(invalid);
+  size_t vlen = strlen(value);
+  char *r = (char *)xmalloc(vlen + ilen + 1);
+  memcpy(r, value, head);
+  memcpy(r + head, invalid, ilen);
+  memcpy(r + head + ilen, value + head, vlen - head + 1);
+  return r;
+}
+
+static char *env_entry(const char *name, size_t namelen, const char *value)
+{
+  size_t vlen = strlen(value);
+  char *e = (char *)xmalloc(namelen + 1 + vlen + 1);
+  memcpy(e, name, namelen);
+  e[namelen] = '=';
+  memcpy(e + namelen + 1, value, vlen + 1);
+  return e;
+}
+
+char **target_environment(struct file *file, int recursive)
+{
+  int added_shell = shell_var.value == nullptr;
+  int found_makelevel = 0, found_makeflags = 0, found_mflags = 0;
+
+  if (file == nullptr)
+    ++env_recursion;
+
+  const char *invalid = nullptr;
+  if (!recursive && jobserver_enabled())
+    invalid = jobserver_get_invalid_auth();
+
+  struct variable_set_list *chain = file ? file->variables : current_variable_set_list;
+  if (chain == nullptr)
+    chain = &global_setlist;
+
+  // Collect candidates: inner definitions hide outer ones, and an outer
+  // export or unexport of a name applies to an inner definition without one.
+  struct hash_table table;
+  init_variable_table(&table, 523);
+  for (struct variable_set_list *s = chain; s != nullptr; s = s->next) {
+    struct hash_table *t = &s->set->table;
+    bool global = s->set == &global_variable_set;
+    for (unsigned long i = 0; i < t->ht_size; ++i) {
+      struct variable *v = (struct variable *)t->ht_vec[i];
+      if (hash_vacant(v))
+        continue;
+      if (s != chain && v->private_var)
+        continue;
+      void **slot = hash_find_slot(&table, v);
+      if (hash_vacant(*slot)) {
+        if (!global || should_export(v))
+          hash_insert_at(&table, v, slot);
+      } else {
+        struct variable *collected = (struct variable *)*slot;
+        if (collected->export_ == v_default)
+          collected->export_ = v->export_;
+      }
+    }
+  }
+
+  char **result_0 = (char **)xmalloc((table.ht_fill + 3) * sizeof(char *));
+  char **result = result_0;
+  char levelbuf[INTSTR_LENGTH + 1];
+  snprintf(levelbuf, sizeof levelbuf, "%u", makelevel + 1);
+
+  for (unsigned long i = 0; i < table.ht_size; ++i) {
+    struct variable *v = (struct variable *)table.ht_vec[i];
+    if (hash_vacant(v) || !should_export(v))
+      continue;
+
+    const char *value = v->value;
+    char *alloc_value = nullptr;
+    if (v->recursive && ((v->origin != o_env && v->origin != o_env_override) ||
+                         name_is(v, "MAKEFLAGS", 9)))
+      value = alloc_value = recursively_expand_for_file(v, file);
+
+    if (!added_shell && name_is(v, "SHELL", 5)) {
+      added_shell = 1;
+    } else if (!found_makelevel && name_is(v, "MAKELEVEL", 9)) {
+      found_makelevel = 1;
+      value = levelbuf;
+    } else if (invalid != nullptr) {
+      if (!found_makeflags && name_is(v, "MAKEFLAGS", 9)) {
+        found_makeflags = 1;
+        if (strstr(value, " --jobserver-auth=") != nullptr) {
+          char *changed = insert_invalid_auth(value, invalid);
+          free(alloc_value);
+          value = alloc_value = changed;
+          if (found_mflags)
+            invalid = nullptr;
+        }
+      } else if (!found_mflags && name_is(v, "MFLAGS", 6)) {
+        found_mflags = 1;
+        if (strstr(value, " --jobserver-auth=") != nullptr && v->origin == o_env) {
+          char *changed = (char *)concat(2, value, invalid);
+          char *copy = xstrdup(changed);
+          free(alloc_value);
+          value = alloc_value = copy;
+          if (found_makeflags)
+            invalid = nullptr;
+        }
+      }
+    }
+
+    *result++ = env_entry(v->name, v->length, value);
+    free(alloc_value);
+  }
+
+  if (!added_shell)
+    *result++ = env_entry("SHELL", 5, shell_var.value);
+  if (!found_makelevel)
+    *result++ = env_entry("MAKELEVEL", 9, levelbuf);
+  *result = nullptr;
+
+  hash_free(&table, 0);
+  if (file == nullptr)
+    --env_recursion;
+  return result_0;
+}
+
+void reset_variables_for_tests()
+{
+  while (global_setlist.next != nullptr) {
+    current_variable_set_list = &global_setlist;
+    pop_variable_scope();
+  }
+  hash_map(&global_variable_set.table, free_variable_item);
+  hash_free(&global_variable_set.table, 0);
+  init_hash_global_variable_set();
+  current_variable_set_list = &global_setlist;
+  pattern_vars = nullptr;
+  memset(last_pattern_vars, 0, sizeof last_pattern_vars);
+  export_all_variables = 0;
+}

@@ -1,0 +1,637 @@
+// Unit tests of the target database: time-stamp encoding and printing,
+// name normalisation, double-colon chains, merging and renaming of records,
+// prerequisite binding, intermediate-file removal and snapping.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "makeint.h"
+#include "variable.h"
+
+namespace {
+
+struct FileTest : ::testing::Test {
+  void SetUp() override
+  {
+    initialize_stopchar_map();
+    program = "make";
+    makelevel = 0;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    static bool cache_ready = false;
+    if (!cache_ready) {
+      strcache_init();
+      cache_ready = true;
+    }
+    initialize_variable_output();
+    reset_variables_for_tests();
+    hash_free(&files, 0);
+    init_hash_files();
+    reset_flags();
+  }
+  void TearDown() override { reset_flags(); }
+
+  static void reset_flags()
+  {
+    snapped_deps = all_secondary = no_intermediates = 0;
+    just_print_flag = question_flag = touch_flag = run_silent = 0;
+    ignore_errors_flag = not_parallel = export_all_variables = 0;
+    db_level = 0;
+  }
+
+  static struct file *enter(const char *name)
+  {
+    return enter_file(strcache_add(name));
+  }
+
+  static struct dep *dep_on(const char *name)
+  {
+    struct dep *d = alloc_dep();
+    d->name = strcache_add(name);
+    return d;
+  }
+
+  // Make a prerequisite chain bound to files.
+  static struct dep *deps_of(std::initializer_list<const char *> names)
+  {
+    struct dep *head = nullptr, **tail = &head;
+    for (const char *n : names) {
+      *tail = dep_on(n);
+      tail = &(*tail)->next;
+    }
+    return enter_prereqs(head, nullptr);
+  }
+
+  static std::vector<std::string> names(const struct dep *d)
+  {
+    std::vector<std::string> out;
+    for (; d != nullptr; d = d->next)
+      out.push_back(dep_name(d));
+    return out;
+  }
+
+  static struct commands *recipe(const char *file, unsigned long line)
+  {
+    struct commands *c = (struct commands *)xcalloc(sizeof(struct commands));
+    c->fileinfo.filenm = file;
+    c->fileinfo.lineno = line;
+    c->commands = xstrdup("echo");
+    c->recipe_prefix = '\t';
+    return c;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Time stamps.
+
+TEST_F(FileTest, TimestampEncodingOrdersTimes)
+{
+  struct case_ {
+    long long s;
+    long ns;
+    file_timestamp want;
+  };
+  const case_ cases[] = {
+      {0, 0, mtime_min_ordinary},
+      {0, 1, 4},
+      {1, 0, (1ull << 30) + 3},
+      {1, 999999999, (1ull << 30) + 999999999 + 3},
+      {17179869183ll, 999999999, mtime_max_ordinary},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.s);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.want, file_timestamp_cons("f", (time_t)c.s, c.ns));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  }
+  EXPECT_EQ(18446744073635809794ull, mtime_max_ordinary);
+  EXPECT_LT(file_timestamp_cons("f", 5, 999999999), file_timestamp_cons("f", 6, 0));
+}
+
+TEST_F(FileTest, TimestampOutOfRangeIsClampedWithMessage)
+{
+  struct case_ {
+    const char *fname;
+    long long s;
+    long ns;
+    file_timestamp want;
+    const char *msg;
+  };
+  const case_ cases[] = {
+      {"x", -1, 0, mtime_max_ordinary,
+       "make: x: Timestamp out of range; substituting 2514-05-30 01:53:03.999999999\n"},
+      {"x", 17179869184ll, 0, mtime_max_ordinary,
+       "make: x: Timestamp out of range; substituting 2514-05-30 01:53:03.999999999\n"},
+      {nullptr, 0, -1, mtime_min_ordinary,
+       "make: Current time: Timestamp out of range; substituting 1970-01-01 00:00:00\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.s);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.want, file_timestamp_cons(c.fname, (time_t)c.s, c.ns));
+    EXPECT_EQ(c.msg, testing::internal::GetCapturedStderr());
+  }
+}
+
+TEST_F(FileTest, TimestampPrintingDropsTrailingZeros)
+{
+  struct case_ {
+    long long s;
+    long ns;
+    const char *want;
+  };
+  const case_ cases[] = {
+      {0, 0, "1970-01-01 00:00:00"},
+      {0, 120000000, "1970-01-01 00:00:00.12"},
+      {0, 500000000, "1970-01-01 00:00:00.5"},
+      {90061, 1, "1970-01-02 01:01:01.000000001"},
+      {1700000000, 123456789, "2023-11-14 22:13:20.123456789"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    char buf[FILE_TIMESTAMP_PRINT_LEN_BOUND + 1];
+    file_timestamp_sprintf(buf, file_timestamp_cons("f", (time_t)c.s, c.ns));
+    EXPECT_STREQ(c.want, buf);
+  }
+}
+
+TEST_F(FileTest, CurrentTimeIsOrdinaryWithResolution)
+{
+  int resolution = 0;
+  file_timestamp now = file_timestamp_now(&resolution);
+  EXPECT_TRUE(is_ordinary_mtime(now));
+  EXPECT_EQ(1, resolution);
+  time_t t = time(nullptr);
+  EXPECT_LE((long long)FILE_TIMESTAMP_S(now) - (long long)t, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Names and records.
+
+TEST_F(FileTest, LookupNormalisesLeadingDotSlash)
+{
+  struct file *bare = enter("a");
+  struct file *dotslash = enter("./");
+  struct file *dot = enter(".");
+  struct case_ {
+    const char *name;
+    struct file *want;
+  };
+  const case_ cases[] = {
+      {"a", bare},       {"./a", bare},        {".//a", bare},
+      {"././/a", bare},  {"./", dotslash},     {".//", dotslash},
+      {"././/", dotslash}, {".", dot},         {"./.", dot},
+      {"b/./a", nullptr}, {"../a", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, lookup_file(c.name));
+  }
+}
+
+TEST_F(FileTest, EnterReturnsTheSingleColonRecord)
+{
+  struct file *f = enter("t");
+  EXPECT_EQ(us_none, f->update_status);
+  EXPECT_EQ(f, f->last);
+  EXPECT_STREQ("t", f->name);
+  EXPECT_EQ(f->name, f->hname);
+  f->builtin = 1;
+  EXPECT_EQ(f, enter("t"));
+  EXPECT_EQ(0u, f->builtin);
+}
+
+TEST_F(FileTest, DoubleColonEntriesFormAChain)
+{
+  struct file *head = enter("dc");
+  head->double_colon = head;
+  struct file *second = enter("dc");
+  struct file *third = enter("dc");
+  ASSERT_NE(head, second);
+  ASSERT_NE(second, third);
+  EXPECT_EQ(head, second->double_colon);
+  EXPECT_EQ(head, third->double_colon);
+  EXPECT_EQ(second, head->prev);
+  EXPECT_EQ(third, second->prev);
+  EXPECT_EQ(nullptr, third->prev);
+  EXPECT_EQ(third, head->last);
+  EXPECT_EQ(head, lookup_file("dc"));
+  EXPECT_EQ(head, chain_head(third));
+}
+
+TEST_F(FileTest, RehashMovesTheRecordAndKeepsItsName)
+{
+  struct file *f = enter("x.c");
+  const char *found = strcache_add("src/x.c");
+  rehash_file(f, found);
+  EXPECT_EQ(nullptr, lookup_file("x.c"));
+  EXPECT_EQ(f, lookup_file("src/x.c"));
+  EXPECT_STREQ("x.c", f->name);
+  EXPECT_EQ(found, f->hname);
+  EXPECT_EQ(nullptr, f->renamed);
+
+  struct file *g = enter("y.c");
+  rename_file(g, strcache_add("src/y.c"));
+  EXPECT_STREQ("src/y.c", g->name);
+  EXPECT_EQ(g, lookup_file("src/y.c"));
+}
+
+TEST_F(FileTest, MergeKeepsTheExistingRecipeAndReportsTheConflict)
+{
+  struct file *from = enter("a");
+  struct file *to = enter("b");
+  from->cmds = recipe("Makefile", 3);
+  to->cmds = recipe("Makefile", 7);
+  from->deps = deps_of({"p"});
+  to->deps = deps_of({"q"});
+  from->last_mtime = file_timestamp_cons("a", 200, 0);
+  to->last_mtime = file_timestamp_cons("b", 100, 0);
+  from->mtime_before_update = mtime_missing;
+  from->precious = 1;
+  from->phony = 1;
+  from->intermediate = 1;
+  from->dontcare = 1;
+  to->builtin = 1;
+  struct commands *kept = to->cmds;
+
+  testing::internal::CaptureStderr();
+  rehash_file(from, strcache_add("b"));
+  EXPECT_EQ("Makefile:3: Recipe was specified for file 'a' at Makefile:7,\n"
+            "Makefile:3: but 'a' is now considered the same file as 'b'.\n"
+            "Makefile:3: Recipe for 'a' will be ignored in favor of the one for 'b'.\n",
+            testing::internal::GetCapturedStderr());
+
+  EXPECT_EQ(to, from->renamed);
+  EXPECT_EQ(to, file_live(from));
+  EXPECT_EQ(kept, to->cmds);
+  EXPECT_EQ((std::vector<std::string>{"q", "p"}), names(to->deps));
+  EXPECT_EQ(file_timestamp_cons("a", 200, 0), to->last_mtime);
+  EXPECT_EQ(mtime_missing, to->mtime_before_update);
+  EXPECT_EQ(1u, to->precious);
+  EXPECT_EQ(1u, to->phony);
+  EXPECT_EQ(0u, to->intermediate);
+  EXPECT_EQ(0u, to->dontcare);
+  EXPECT_EQ(0u, to->builtin);
+  EXPECT_EQ(nullptr, lookup_file("a"));
+}
+
+TEST_F(FileTest, MergeOfAnImplicitRecipeNamesTheSearch)
+{
+  struct file *from = enter("a");
+  struct file *to = enter("b");
+  from->cmds = recipe("Makefile", 3);
+  to->cmds = recipe(nullptr, 0);
+  testing::internal::CaptureStderr();
+  rehash_file(from, strcache_add("b"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0u, err.find("Makefile:3: Recipe for file 'a' was found by implicit rule search,\n"))
+      << err;
+}
+
+TEST_F(FileTest, MergeTakesARecipeWhenTheTargetHasNone)
+{
+  struct file *from = enter("a");
+  struct file *to = enter("b");
+  from->cmds = recipe("Makefile", 3);
+  testing::internal::CaptureStderr();
+  rehash_file(from, strcache_add("b"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(from->cmds, to->cmds);
+}
+
+TEST_F(FileTest, MergingSingleColonIntoDoubleColonIsFatal)
+{
+  struct file *from = enter("a");
+  from->is_target = 1;
+  struct file *to = enter("b");
+  to->double_colon = to;
+  to->is_target = 1;
+  EXPECT_EXIT(rehash_file(from, strcache_add("b")), testing::ExitedWithCode(2),
+              "can't rename single-colon 'a' to double-colon 'b'");
+}
+
+TEST_F(FileTest, MergingDoubleColonIntoSingleColonTargetIsFatal)
+{
+  struct file *from = enter("a");
+  from->double_colon = from;
+  from->is_target = 1;
+  struct file *to = enter("b");
+  to->is_target = 1;
+  EXPECT_EXIT(rehash_file(from, strcache_add("b")), testing::ExitedWithCode(2),
+              "can't rename double-colon 'a' to single-colon 'b'");
+}
+
+TEST_F(FileTest, CommandStateRaisesPeersOnly)
+{
+  struct file *f = enter("g1");
+  struct file *p = enter("g2");
+  struct file *q = enter("g3");
+  q->command_state = cs_finished;
+  f->also_make = deps_of({"g2", "g3"});
+  set_command_state(f, cs_running);
+  EXPECT_EQ(cs_running, f->command_state);
+  EXPECT_EQ(cs_running, p->command_state);
+  EXPECT_EQ(cs_finished, q->command_state);
+}
+
+// ---------------------------------------------------------------------------
+// Binding prerequisites.
+
+TEST_F(FileTest, StaticPatternPrerequisitesTakeTheStem)
+{
+  struct case_ {
+    const char *stem;
+    std::vector<const char *> in;
+    std::vector<std::string> want;
+  };
+  const case_ cases[] = {
+      {"", {"%", "a%b", "plain"}, {"ab", "plain"}},
+      {"s", {"%.c", "x%y%z", "%"}, {"s.c", "xsy%z", "s"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stem);
+    struct dep *head = nullptr, **tail = &head;
+    for (const char *n : c.in) {
+      *tail = dep_on(n);
+      tail = &(*tail)->next;
+    }
+    const char *stem = strcache_add(c.stem);
+    struct dep *d = enter_prereqs(head, stem);
+    EXPECT_EQ(c.want, names(d));
+    for (struct dep *e = d; e != nullptr; e = e->next) {
+      EXPECT_EQ(nullptr, e->name);
+      ASSERT_NE(nullptr, e->file);
+      EXPECT_EQ(stem, e->stem);
+      EXPECT_EQ(0u, e->staticpattern);
+      EXPECT_EQ(0u, e->file->is_explicit);
+    }
+  }
+}
+
+TEST_F(FileTest, ExplicitPrerequisitesAreBoundAndMarked)
+{
+  struct dep *d = deps_of({"m", "n"});
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(lookup_file("m"), d->file);
+  EXPECT_EQ(1u, d->file->is_explicit);
+  EXPECT_EQ(nullptr, d->name);
+  EXPECT_EQ(nullptr, enter_prereqs(nullptr, nullptr));
+}
+
+TEST_F(FileTest, SplitPrereqsSeparatesOrderOnlyAndWaits)
+{
+  char text[] = "a b | c .WAIT d";
+  struct dep *d = split_prereqs(text);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), names(d));
+  std::vector<int> oo, waits;
+  for (struct dep *e = d; e != nullptr; e = e->next) {
+    oo.push_back(e->ignore_mtime);
+    waits.push_back(e->wait_here);
+  }
+  EXPECT_EQ((std::vector<int>{0, 0, 1, 1}), oo);
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 1}), waits);
+
+  char only[] = "| x";
+  d = split_prereqs(only);
+  EXPECT_EQ((std::vector<std::string>{"x"}), names(d));
+  EXPECT_EQ(1u, d->ignore_mtime);
+}
+
+// ---------------------------------------------------------------------------
+// Removing intermediate files.
+
+struct IntermediateTest : FileTest {
+  char dir[64];
+  char *old_cwd = nullptr;
+  void SetUp() override
+  {
+    FileTest::SetUp();
+    strcpy(dir, "/tmp/file_test_XXXXXX");
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    old_cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(0, chdir(dir));
+  }
+  void TearDown() override
+  {
+    if (chdir(old_cwd) != 0)
+      perror("chdir");
+    free(old_cwd);
+    std::string cmd = std::string("rm -rf ") + dir;
+    if (system(cmd.c_str()) != 0)
+      perror("rm");
+    FileTest::TearDown();
+  }
+  struct file *made(const char *name, bool create)
+  {
+    if (create) {
+      FILE *fp = fopen(name, "w");
+      fclose(fp);
+    }
+    struct file *f = enter(name);
+    f->intermediate = 1;
+    f->update_status = us_success;
+    return f;
+  }
+  static bool exists(const char *name) { return access(name, F_OK) == 0; }
+};
+
+TEST_F(IntermediateTest, OnlyQualifyingFilesAreRemoved)
+{
+  made("gone", true);
+  made("keep-precious", true)->precious = 1;
+  made("keep-secondary", true)->secondary = 1;
+  made("keep-goal", true)->cmd_target = 1;
+  made("keep-untried", true)->update_status = us_none;
+  made("absent", false);
+  testing::internal::CaptureStdout();
+  remove_intermediates(0);
+  EXPECT_EQ("rm gone\n", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(exists("gone"));
+  EXPECT_TRUE(exists("keep-precious"));
+  EXPECT_TRUE(exists("keep-secondary"));
+  EXPECT_TRUE(exists("keep-goal"));
+  EXPECT_TRUE(exists("keep-untried"));
+}
+
+TEST_F(IntermediateTest, DryRunEchoesOnOneLineWithoutDeleting)
+{
+  made("i1", true);
+  made("i2", true);
+  just_print_flag = 1;
+  testing::internal::CaptureStdout();
+  remove_intermediates(0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out == "rm i1 i2\n" || out == "rm i2 i1\n") << out;
+  EXPECT_TRUE(exists("i1"));
+  EXPECT_TRUE(exists("i2"));
+}
+
+TEST_F(IntermediateTest, SilentDeletesWithoutEcho)
+{
+  made("i1", true);
+  run_silent = 1;
+  testing::internal::CaptureStdout();
+  remove_intermediates(0);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(exists("i1"));
+}
+
+TEST_F(IntermediateTest, PreciousDontcareIsRemovedSilently)
+{
+  struct file *f = made("opt", true);
+  f->precious = 1;
+  f->dontcare = 1;
+  testing::internal::CaptureStdout();
+  remove_intermediates(0);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(exists("opt"));
+}
+
+TEST_F(IntermediateTest, SignalPathReportsEachFile)
+{
+  made("i1", true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  remove_intermediates(1);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("make: *** Deleting intermediate file 'i1'\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(exists("i1"));
+}
+
+TEST_F(IntermediateTest, NothingIsRemovedUnderQuestionTouchOrAllSecondary)
+{
+  made("i1", true);
+  int *switches[] = {&question_flag, &touch_flag, &all_secondary, &no_intermediates};
+  for (int *sw : switches) {
+    *sw = 1;
+    remove_intermediates(0);
+    *sw = 0;
+    EXPECT_TRUE(exists("i1"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Snapping special targets.
+
+TEST_F(FileTest, SnapMarksPhonyAndSerialisesNotParallelPrerequisites)
+{
+  struct file *phony = enter(".PHONY");
+  phony->is_target = 1;
+  phony->deps = deps_of({"clean"});
+  struct file *np = enter(".NOTPARALLEL");
+  np->is_target = 1;
+  np->deps = deps_of({"t"});
+  struct file *t = enter("t");
+  t->is_target = 1;
+  t->deps = deps_of({"x", "y", "z"});
+
+  snap_deps();
+
+  struct file *clean = lookup_file("clean");
+  EXPECT_EQ(1u, clean->phony);
+  EXPECT_EQ(1u, clean->is_target);
+  EXPECT_EQ(mtime_missing, clean->last_mtime);
+  EXPECT_EQ(mtime_missing, clean->mtime_before_update);
+  std::vector<int> waits;
+  for (struct dep *d = t->deps; d != nullptr; d = d->next)
+    waits.push_back(d->wait_here);
+  EXPECT_EQ((std::vector<int>{0, 1, 1}), waits);
+  EXPECT_EQ(0, not_parallel);
+  EXPECT_EQ(1, snapped_deps);
+}
+
+TEST_F(FileTest, SnapIgnoresSpecialTargetsThatAreOnlyPrerequisites)
+{
+  struct file *t = enter("t");
+  t->is_target = 1;
+  t->deps = deps_of({".IGNORE", ".SILENT"});
+  struct file *s = enter(".SILENT");
+  (void)s;
+  snap_deps();
+  EXPECT_EQ(0, ignore_errors_flag);
+  EXPECT_EQ(0, run_silent);
+
+  reset_flags();
+  enter(".SILENT")->is_target = 1;
+  struct file *ig = lookup_file(".IGNORE");
+  ig->is_target = 1;
+  ig->deps = deps_of({"t"});
+  snap_deps();
+  EXPECT_EQ(1, run_silent);
+  EXPECT_EQ(0, ignore_errors_flag);
+  EXPECT_EQ(LINE_NOERROR, t->command_flags);
+}
+
+TEST_F(FileTest, SnapMarksIntermediateAndSecondary)
+{
+  enter(".INTERMEDIATE")->deps = deps_of({"i"});
+  enter(".SECONDARY")->deps = deps_of({"s"});
+  enter(".NOTINTERMEDIATE")->deps = deps_of({"n"});
+  snap_deps();
+  EXPECT_EQ(1u, lookup_file("i")->intermediate);
+  EXPECT_EQ(0u, lookup_file("i")->secondary);
+  EXPECT_EQ(1u, lookup_file("s")->intermediate);
+  EXPECT_EQ(1u, lookup_file("s")->secondary);
+  EXPECT_EQ(1u, lookup_file("n")->notintermediate);
+  EXPECT_EQ(0, all_secondary);
+  EXPECT_EQ(0, no_intermediates);
+}
+
+TEST_F(FileTest, SecondaryAndNotIntermediateWithoutPrerequisitesAreExclusive)
+{
+  enter(".SECONDARY");
+  enter(".NOTINTERMEDIATE");
+  EXPECT_EXIT(snap_deps(), testing::ExitedWithCode(2),
+              ".NOTINTERMEDIATE and .SECONDARY are mutually exclusive");
+}
+
+TEST_F(FileTest, IntermediateConflictsWithNotIntermediate)
+{
+  enter(".NOTINTERMEDIATE")->deps = deps_of({"x"});
+  enter(".INTERMEDIATE")->deps = deps_of({"x"});
+  EXPECT_EXIT(snap_deps(), testing::ExitedWithCode(2),
+              "x cannot be both .NOTINTERMEDIATE and .INTERMEDIATE");
+}
+
+TEST_F(FileTest, GlobalExtraPrereqsGoToEveryOtherTarget)
+{
+  define_variable_cname(".EXTRA_PREREQS", "e", o_file, 0);
+  struct file *t = enter("t");
+  t->is_target = 1;
+  t->deps = deps_of({"a"});
+  struct file *e = enter("e");
+  e->is_target = 1;
+  struct file *own = enter("own");
+  own->is_target = 1;
+  initialize_file_variables(own, 1);
+  struct file *plain = enter("plain");
+
+  snap_deps();
+
+  EXPECT_EQ((std::vector<std::string>{"a", "e"}), names(t->deps));
+  EXPECT_EQ(1u, t->deps->next->ignore_automatic_vars);
+  EXPECT_EQ(nullptr, e->deps);
+  EXPECT_EQ(nullptr, own->deps);
+  EXPECT_EQ(nullptr, plain->deps);
+}
+
+TEST_F(FileTest, VerifyReportsNamesOutsideTheCache)
+{
+  struct file *f = enter("v");
+  char stem[] = "private";
+  f->stem = stem;
+  testing::internal::CaptureStderr();
+  verify_file_data_base();
+  EXPECT_EQ("make: v: Field 'stem' not cached: private\n",
+            testing::internal::GetCapturedStderr());
+  f->stem = nullptr;
+}
+
+} // namespace

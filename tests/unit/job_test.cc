@@ -1,0 +1,564 @@
+// Unit tests of command-line construction, shell recognition, recipe
+// splitting, process start and the path routines.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "makeint.h"
+#include "commands.h"
+#include "concat-filename.h"
+#include "dep.h"
+#include "filedef.h"
+#include "findprog.h"
+#include "job.h"
+#include "variable.h"
+
+namespace {
+
+typedef std::vector<std::string> words;
+
+words to_words(char **argv)
+{
+  words w;
+  if (argv == nullptr)
+    return w;
+  for (char **p = argv; *p != nullptr; ++p)
+    w.push_back(*p);
+  free(argv[0]);
+  free(argv);
+  return w;
+}
+
+class JobTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    initialize_stopchar_map();
+    saved_one_shell = one_shell;
+    saved_posix = posix_pedantic;
+    one_shell = 0;
+    posix_pedantic = 0;
+  }
+  void TearDown() override
+  {
+    one_shell = saved_one_shell;
+    posix_pedantic = saved_posix;
+  }
+
+  words build(const char *line, const char *shell = nullptr,
+              const char *flags = nullptr, const char *ifs = nullptr,
+              std::string *rest = nullptr)
+  {
+    std::string copy(line);
+    char *restp = nullptr;
+    char **argv = construct_command_argv_internal(
+        copy.data(), rest ? &restp : nullptr, shell, flags, ifs, 0, nullptr);
+    if (rest)
+      *rest = restp ? std::string(restp) : std::string("<none>");
+    return to_words(argv);
+  }
+
+  int saved_one_shell = 0;
+  int saved_posix = 0;
+};
+
+TEST_F(JobTest, DirectOrShell)
+{
+  struct case_ {
+    const char *line;
+    const char *shell;
+    const char *flags;
+    const char *ifs;
+    words want;
+  };
+  const case_ cases[] = {
+      {"echo hello world", nullptr, nullptr, nullptr, {"echo", "hello", "world"}},
+      {"  echo   a\tb  ", nullptr, nullptr, nullptr, {"echo", "a", "b"}},
+      {"echo \"hi\"", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "echo \"hi\""}},
+      {"echo 'a b'", nullptr, nullptr, nullptr, {"echo", "a b"}},
+      {"echo ''", nullptr, nullptr, nullptr, {"echo", ""}},
+      {"echo '' x", nullptr, nullptr, nullptr, {"echo", "", "x"}},
+      {"echo 'it''s'", nullptr, nullptr, nullptr, {"echo", "its"}},
+      {"FOO=1 cmd", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "FOO=1 cmd"}},
+      {"cmd FOO=1", nullptr, nullptr, nullptr, {"cmd", "FOO=1"}},
+      {"cd dir", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "cd dir"}},
+      {"exit", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "exit"}},
+      {":", nullptr, nullptr, nullptr, {"/bin/sh", "-c", ":"}},
+      {"cdx dir", nullptr, nullptr, nullptr, {"cdx", "dir"}},
+      {"echo $HOME", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "echo $HOME"}},
+      {"ls *.c", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "ls *.c"}},
+      {"a > b", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "a > b"}},
+      {"a; b", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "a; b"}},
+      {"echo '$x'", nullptr, nullptr, nullptr, {"echo", "$x"}},
+      {"echo \\$x", nullptr, nullptr, nullptr, {"echo", "$x"}},
+      {"echo a\\", nullptr, nullptr, nullptr, {"echo", "a"}},
+      {"echo a\\\nb", nullptr, nullptr, nullptr, {"echo", "ab"}},
+      {"echo a \\\n   b", nullptr, nullptr, nullptr, {"echo", "a", "b"}},
+      {"echo hi", "/bin/bash", nullptr, nullptr, {"/bin/bash", "-c", "echo hi"}},
+      {"echo hi", nullptr, "-e -c", nullptr, {"/bin/sh", "-e", "-c", "echo hi"}},
+      {"echo hi", nullptr, "", nullptr, {"/bin/sh", "echo hi"}},
+      {"echo hi", nullptr, "-ec", nullptr, {"echo", "hi"}},
+      {"echo hi", nullptr, nullptr, " \t\n", {"echo", "hi"}},
+      {"echo hi", nullptr, nullptr, ":", {"/bin/sh", "-c", "echo hi"}},
+      // Quotes, blanks and backslashes reach the shell untouched.
+      {"echo \"a  b\" 'c\\d'", nullptr, nullptr, nullptr,
+       {"/bin/sh", "-c", "echo \"a  b\" 'c\\d'"}},
+      {"echo $x \\\n b", nullptr, nullptr, nullptr, {"/bin/sh", "-c", "echo $x \\\n b"}},
+      {"   ", nullptr, nullptr, nullptr, {}},
+      {"", nullptr, nullptr, nullptr, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.want, build(c.line, c.shell, c.flags, c.ifs));
+  }
+}
+
+TEST_F(JobTest, PosixFlagsDefault)
+{
+  posix_pedantic = 1;
+  std::string copy = "echo $x";
+  EXPECT_EQ((words{"/bin/sh", "-ec", "echo $x"}),
+            to_words(construct_command_argv_internal(copy.data(), nullptr, nullptr,
+                                                     nullptr, nullptr, 0, nullptr)));
+  copy = "echo $x";
+  EXPECT_EQ((words{"/bin/sh", "-c", "echo $x"}),
+            to_words(construct_command_argv_internal(copy.data(), nullptr, nullptr,
+                                                     nullptr, nullptr, LINE_NOERROR,
+                                                     nullptr)));
+}
+
+TEST_F(JobTest, RestOfLine)
+{
+  std::string rest;
+  EXPECT_EQ((words{"echo", "a"}), build("echo a\necho b", nullptr, nullptr, nullptr, &rest));
+  EXPECT_EQ("\necho b", rest);
+  EXPECT_EQ((words{"/bin/sh", "-c", "echo $a"}),
+            build("echo $a\necho b", nullptr, nullptr, nullptr, &rest));
+  EXPECT_EQ("\necho b", rest);
+  EXPECT_EQ((words{"echo", "a"}), build("echo a", nullptr, nullptr, nullptr, &rest));
+  EXPECT_EQ("<none>", rest);
+  // Without a rest pointer a newline stays in the word (direct) or is
+  // dropped, joining both sides (shell).
+  EXPECT_EQ((words{"echo", "a\nb"}), build("echo a\nb"));
+  EXPECT_EQ((words{"/bin/sh", "-c", "echo $ab"}), build("echo $a\nb"));
+}
+
+TEST_F(JobTest, OneShell)
+{
+  one_shell = 1;
+  EXPECT_EQ((words{"/bin/sh", "-c", "echo a\necho b\necho c"}),
+            build("echo a\n@echo b\n -+echo c"));
+  EXPECT_EQ((words{"/bin/bash", "-e", "-c", "x\\\n@y\nz"}),
+            build("x\\\n@y\n@z", "/bin/bash", "-e -c"));
+  EXPECT_EQ((words{"/usr/bin/python3", "-c", "a\n@b"}),
+            build("a\n@b", "/usr/bin/python3", "-c"));
+  // A single simple line still runs without a shell.
+  EXPECT_EQ((words{"echo", "hi"}), build("echo hi"));
+}
+
+TEST_F(JobTest, BourneShells)
+{
+  struct case_ {
+    const char *path;
+    int want;
+  };
+  const case_ cases[] = {{"/bin/sh", 1},   {"sh", 1},         {"/usr/bin/bash", 1},
+                         {"/bin/dash", 1}, {"/bin/ksh", 1},   {"/bin/rksh", 1},
+                         {"zsh", 1},       {"/bin/ash", 1},   {"/bin/csh", 0},
+                         {"/bin/shx", 0},  {"/bin/sh/", 0},   {"bash5", 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.want, is_bourne_compatible_shell(c.path) != 0);
+  }
+}
+
+struct chop_case {
+  const char *text;
+  int oneshell;
+  words lines;
+  std::vector<int> flags;
+  int any_recurse;
+};
+
+TEST_F(JobTest, ChopCommands)
+{
+  const chop_case cases[] = {
+      {"a\\\nb", 0, {"a\\\nb"}, {0}, 0},
+      {"a\\\\\nb", 0, {"a\\\\", "b"}, {0, 0}, 0},
+      {"a\\\\\\\nb", 0, {"a\\\\\\\nb"}, {0}, 0},
+      {"a\n\nb\n", 0, {"a", "", "b"}, {0, 0, 0}, 0},
+      {"@echo x\n-echo y\n+echo z\n @- +w", 0, {"@echo x", "-echo y", "+echo z", " @- +w"},
+       {LINE_SILENT, LINE_NOERROR, LINE_RECURSE, LINE_SILENT | LINE_NOERROR | LINE_RECURSE},
+       1},
+      {"$(MAKE) -C sub\necho ${MAKE}\necho $(MAKE_FLAGS)\n@x$(MAKE)",
+       0,
+       {"$(MAKE) -C sub", "echo ${MAKE}", "echo $(MAKE_FLAGS)", "@x$(MAKE)"},
+       {LINE_RECURSE, LINE_RECURSE, 0, LINE_SILENT | LINE_RECURSE},
+       1},
+      {"a\nb\n", 1, {"a\nb"}, {0}, 0},
+      {"@a\n$(MAKE)", 1, {"@a\n$(MAKE)"}, {LINE_SILENT | LINE_RECURSE}, 1},
+      {"", 0, {}, {}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    one_shell = c.oneshell;
+    struct commands cmds = {};
+    cmds.commands = xstrdup(c.text);
+    chop_commands(&cmds);
+    ASSERT_EQ(c.lines.size(), cmds.ncommand_lines);
+    for (unsigned int i = 0; i < cmds.ncommand_lines; ++i) {
+      EXPECT_EQ(c.lines[i], cmds.command_lines[i]);
+      EXPECT_EQ(c.flags[i], cmds.lines_flags[i]);
+    }
+    EXPECT_EQ(c.any_recurse, (int)cmds.any_recurse);
+
+    // A second call leaves the split alone.
+    char **before = cmds.command_lines;
+    chop_commands(&cmds);
+    EXPECT_EQ(before, cmds.command_lines);
+
+    for (unsigned int i = 0; i < cmds.ncommand_lines; ++i)
+      free(cmds.command_lines[i]);
+    free(cmds.command_lines);
+    free(cmds.lines_flags);
+    free(cmds.commands);
+  }
+  chop_commands(nullptr);
+}
+
+// A temporary directory holding programs for the search tests.
+class PathTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    initialize_stopchar_map();
+    if (program == nullptr)
+      program = "make";
+    char tmpl[] = "/tmp/jobtestXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    write_file("prog", "#!/bin/sh\nexit 0\n", 0755);
+    write_file("plain", "data\n", 0644);
+    ASSERT_EQ(0, mkdir((dir + "/adir").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir + "/bin").c_str(), 0755));
+    write_file("bin/tool", "#!/bin/sh\n", 0755);
+    write_file("bin/plain", "#!/bin/sh\n", 0755);
+  }
+  void TearDown() override
+  {
+    ASSERT_EQ(0, chdir(cwd));
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
+  void write_file(const char *name, const char *text, mode_t mode)
+  {
+    std::string path = dir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ((ssize_t)strlen(text), write(fd, text, strlen(text)));
+    close(fd);
+    chmod(path.c_str(), mode);
+  }
+  // The search result as text ("" for null) and the errno of a failure.
+  std::string find(const char *name, const char *path, const char *directory,
+                   int *err = nullptr)
+  {
+    errno = 0;
+    const char *r = find_in_given_path(name, path, directory, false);
+    if (err)
+      *err = r ? 0 : errno;
+    if (r == nullptr)
+      return "";
+    std::string s = r;
+    if (r != name)
+      free((char *)r);
+    return s;
+  }
+
+  std::string dir;
+  char cwd[4096];
+};
+
+TEST_F(PathTest, Concatenate)
+{
+  struct case_ {
+    const char *d, *f, *s, *want;
+  };
+  const case_ cases[] = {{"a", "b", nullptr, "a/b"},   {"a/", "b", nullptr, "a/b"},
+                         {".", "b", nullptr, "b"},     {"/", "b", ".c", "/b.c"},
+                         {"", "b", nullptr, "b"},      {"./", "b", "", "./b"}};
+  for (const auto &c : cases) {
+    char *r = concatenated_filename(c.d, c.f, c.s);
+    EXPECT_STREQ(c.want, r);
+    free(r);
+  }
+}
+
+TEST_F(PathTest, SearchAlongPath)
+{
+  std::string bin = dir + "/bin";
+  std::string path = "/nonexistent:" + bin;
+  EXPECT_EQ(bin + "/tool", find("tool", path.c_str(), nullptr));
+  // A relative entry is taken relative to the given directory.
+  EXPECT_EQ(dir + "/bin/tool", find("tool", "bin", dir.c_str()));
+
+  // An empty entry is the current directory; the result is "./name".
+  ASSERT_EQ(0, chdir(dir.c_str()));
+  EXPECT_EQ("./prog", find("prog", (std::string("/nonexistent::") + bin).c_str(), nullptr));
+  EXPECT_EQ("./prog", find("prog", ".", nullptr));
+
+  // The first executable candidate wins; a non-executable one is passed over
+  // and reported only when nothing else is found.
+  EXPECT_EQ(bin + "/plain", find("plain", (std::string(".:") + bin).c_str(), nullptr));
+  int err;
+  EXPECT_EQ("", find("plain", ".", nullptr, &err));
+  EXPECT_EQ(EACCES, err);
+  EXPECT_EQ("", find("adir", ".", nullptr, &err));
+  EXPECT_EQ(EACCES, err);
+  EXPECT_EQ("", find("missing", path.c_str(), nullptr, &err));
+  EXPECT_EQ(ENOENT, err);
+  EXPECT_EQ("", find("tool", nullptr, nullptr, &err));
+  EXPECT_EQ(ENOENT, err);
+}
+
+TEST_F(PathTest, NamesWithSlash)
+{
+  std::string prog = dir + "/prog";
+  const char *r = find_in_given_path(prog.c_str(), "/nonexistent", nullptr, false);
+  EXPECT_EQ(prog.c_str(), r); // the name itself, not a copy
+  EXPECT_EQ(dir + "/bin/tool", find("bin/tool", "", dir.c_str()));
+  int err;
+  EXPECT_EQ("", find("./plain", "", dir.c_str(), &err));
+  EXPECT_EQ(EACCES, err);
+  EXPECT_EQ("", find("./adir", "", dir.c_str(), &err));
+  EXPECT_EQ(EACCES, err);
+  EXPECT_EQ("", find("./nothing", "", dir.c_str(), &err));
+  EXPECT_EQ(ENOENT, err);
+  // For exec the name is handed back unchecked.
+  const char *missing = "./nothing";
+  EXPECT_EQ(missing, find_in_given_path(missing, "", nullptr, true));
+}
+
+// Start a process and return its exit status.
+static int run_and_wait(char **argv, char **env)
+{
+  struct childbase cb = {};
+  cb.environment = env;
+  cb.output.out = cb.output.err = -1;
+  pid_t pid = child_execute_job(&cb, 0, argv);
+  if (pid < 0)
+    return -1;
+  int status;
+  EXPECT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_NE(nullptr, cb.cmd_name);
+  free(cb.cmd_name);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST_F(PathTest, StartProcesses)
+{
+  // A script without a "#!" line runs under the default shell.
+  write_file("script", "exit 7\n", 0755);
+  std::string path = "PATH=" + dir;
+  char *env[] = {(char *)path.c_str(), nullptr};
+  char script[] = "script";
+  char *argv[] = {script, nullptr};
+  EXPECT_EQ(7, run_and_wait(argv, env));
+
+  // The child's signal mask is empty even though ours blocks SIGTERM.
+  sigset_t mask, old;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigprocmask(SIG_BLOCK, &mask, &old);
+  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "kill -TERM $$; exit 3";
+  char *argv2[] = {sh, c, cmd, nullptr};
+  EXPECT_EQ(1000 + SIGTERM, run_and_wait(argv2, env));
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  // A program that cannot be found is reported and gives -1.
+  char nothere[] = "no-such-program-here";
+  char *argv3[] = {nothere, nullptr};
+  struct childbase cb = {};
+  cb.environment = env;
+  cb.output.out = cb.output.err = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, child_execute_job(&cb, 0, argv3));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("no-such-program-here: No such file or directory"))
+      << err;
+  EXPECT_EQ(nullptr, cb.cmd_name);
+}
+
+// The automatic variables, on file records built by hand.
+class AutoVarTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    static bool done = false;
+    if (!done) {
+      initialize_stopchar_map();
+      initialize_global_hash_tables();
+      done = true;
+    }
+  }
+  void TearDown() override { always_make_flag = 0; }
+
+  static void set_suffixes(std::initializer_list<const char *> names)
+  {
+    struct file *s = enter_file(strcache_add(".SUFFIXES"));
+    s->deps = nullptr;
+    struct dep **tail = &s->deps;
+    for (const char *n : names) {
+      struct dep *d = alloc_dep();
+      d->name = strcache_add(n);
+      *tail = d;
+      tail = &d->next;
+    }
+  }
+  // Give file the prerequisites named; "|x" is order-only, "?x" changed.
+  static struct dep *add_deps(struct file *f, std::initializer_list<const char *> names)
+  {
+    struct dep **tail = &f->deps;
+    for (const char *n : names) {
+      struct dep *d = alloc_dep();
+      if (*n == '|') {
+        d->ignore_mtime = 1;
+        ++n;
+      } else if (*n == '?') {
+        d->changed = 1;
+        ++n;
+      }
+      d->file = enter_file(strcache_add(n));
+      *tail = d;
+      tail = &d->next;
+    }
+    return f->deps;
+  }
+  static std::string var(struct file *f, const char *name)
+  {
+    struct variable *v = lookup_variable_in_set(name, strlen(name), f->variables->set);
+    if (v == nullptr)
+      return "<undefined>";
+    EXPECT_EQ(o_automatic, v->origin);
+    return v->value;
+  }
+  static struct file *target(const char *name)
+  {
+    struct file *f = enter_file(strcache_add(name));
+    initialize_file_variables(f, 0);
+    return f;
+  }
+};
+
+TEST_F(AutoVarTest, NoPrerequisites)
+{
+  set_suffixes({".o", ".c"});
+  struct file *f = target("prog.o");
+  set_file_variables(f, nullptr);
+  for (const char *n : {"<", "+", "^", "?", "|", "%"})
+    EXPECT_EQ("", var(f, n)) << n;
+  EXPECT_EQ("prog.o", var(f, "@"));
+  EXPECT_EQ("prog", var(f, "*"));
+  EXPECT_STREQ("prog", f->stem);
+}
+
+TEST_F(AutoVarTest, Stems)
+{
+  struct case_ {
+    const char *target;
+    std::initializer_list<const char *> suffixes;
+    const char *stem;
+  };
+  const case_ cases[] = {
+      {"foo.tar.gz", {".gz", ".tar.gz"}, "foo.tar"},
+      {"foo.tar.gz", {".tar.gz", ".gz"}, "foo"},
+      {".c", {".c"}, ""},
+      {"x.c", {".o"}, ""},
+      {"lib.a(m.o)", {".c", ".o"}, "m"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    set_suffixes(c.suffixes);
+    struct file *f = target(c.target);
+    set_file_variables(f, nullptr);
+    EXPECT_EQ(c.stem, var(f, "*"));
+  }
+  // A given stem wins and is not stored.
+  set_suffixes({".c"});
+  struct file *f = target("given.c");
+  f->stem = nullptr;
+  set_file_variables(f, "other");
+  EXPECT_EQ("other", var(f, "*"));
+  EXPECT_EQ(nullptr, f->stem);
+}
+
+TEST_F(AutoVarTest, ArchiveMembers)
+{
+  set_suffixes({".o"});
+  struct file *f = target("lib.a(m.o)");
+  add_deps(f, {"lib.a(x.o)", "b", "|lib.a(y.o)"});
+  set_file_variables(f, nullptr);
+  EXPECT_EQ("lib.a", var(f, "@"));
+  EXPECT_EQ("m.o", var(f, "%"));
+  EXPECT_EQ("m", var(f, "*"));
+  EXPECT_EQ("lib.a(x.o)", var(f, "<"));
+  EXPECT_EQ("x.o b", var(f, "^"));
+  EXPECT_EQ("x.o b", var(f, "+"));
+  EXPECT_EQ("y.o", var(f, "|"));
+}
+
+TEST_F(AutoVarTest, Lists)
+{
+  set_suffixes({});
+  struct file *f = target("lists");
+  add_deps(f, {"|oo", "?a", "b", "?a", "|b", "skip2", "skipx", "|oo", "c"});
+  // Prerequisites awaiting expansion or from .EXTRA_PREREQS never appear.
+  struct dep *d = f->deps;
+  while (d->file->name != strcache_add("skip2"))
+    d = d->next;
+  d->need_2nd_expansion = 1;
+  d->next->ignore_automatic_vars = 1;
+
+  set_file_variables(f, nullptr);
+  EXPECT_EQ("a", var(f, "<"));
+  EXPECT_EQ("a b a c", var(f, "+"));
+  EXPECT_EQ("a b c", var(f, "^"));
+  EXPECT_EQ("a", var(f, "?"));
+  EXPECT_EQ("oo", var(f, "|"));
+  // b was listed as normal and as order-only: both records are normal now.
+  for (struct dep *e = f->deps; e != nullptr; e = e->next) {
+    if (e->file->name == strcache_add("b")) {
+      EXPECT_EQ(0u, e->ignore_mtime);
+    }
+  }
+
+  always_make_flag = 1;
+  set_file_variables(f, nullptr);
+  EXPECT_EQ("a b c", var(f, "?"));
+  EXPECT_EQ("a b a b c", var(f, "+"));
+}
+
+TEST_F(AutoVarTest, DefaultRecipe)
+{
+  set_suffixes({});
+  struct file *def = enter_file(strcache_add(".DEFAULT"));
+  struct commands *cmds = (struct commands *)xcalloc(sizeof(struct commands));
+  cmds->commands = xstrdup("echo");
+  def->cmds = cmds;
+  struct file *saved = default_file;
+  default_file = def;
+
+  struct file *f = target("via-default");
+  add_deps(f, {"p"});
+  f->cmds = cmds;
+  set_file_variables(f, nullptr);
+  EXPECT_EQ("via-default", var(f, "<"));
+  EXPECT_EQ("p", var(f, "^"));
+  default_file = saved;
+}
+
+} // namespace
