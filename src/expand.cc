@@ -48,10 +48,10 @@ template <size_t N> struct text_copy {
 };
 
 // A user function that calls itself without end never meets the
-// self-reference check (every call renews its budget), so the nesting is
-// bounded by the stack instead: when less than half a megabyte of the stack
-// is left, the run stops with the self-reference error rather than crash.  The base is taken at
-// the first initialisation of the buffer, near the top of the stack.
+// self-reference check (every call renews its budget), so nesting is bounded
+// by the stack instead: when less than half a megabyte of it is left, the
+// run stops with an error rather than crash.  The base is taken at the first
+// initialisation of the buffer, near the top of the stack.
 static uintptr_t stack_base;
 static uintptr_t stack_budget;
 
@@ -239,7 +239,7 @@ char *recursively_expand_for_file(struct variable *v, struct file *file)
   size_t saved_len;
   install_variable_buffer(&saved_buf, &saved_len);
   char *o = expand_variable_at(variable_buffer, v, file);
-  *variable_buffer_output(o, "", 1) = '\0';
+  variable_buffer_output(o, "", 1);
   char *result = variable_buffer;
   variable_buffer = saved_buf;
   variable_buffer_length = saved_len;

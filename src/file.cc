@@ -27,7 +27,10 @@ static unsigned long file_hash_1(const void *key)
   return h;
 }
 
-static unsigned long file_hash_2(const void *) { return 0; }
+static unsigned long file_hash_2(const void *)
+{
+  return 0;
+}
 
 static int file_hash_cmp(const void *x, const void *y)
 {
@@ -101,8 +104,8 @@ static void merge_file(struct file *to_file, struct file *from_file,
       const struct floc *loc = &from_file->cmds->fileinfo;
       if (to_file->cmds->fileinfo.filenm != nullptr)
         error(loc,
-              strlen(from_file->name) + strlen(to_file->cmds->fileinfo.filenm)
-                  + INTSTR_LENGTH,
+              strlen(from_file->name) + strlen(to_file->cmds->fileinfo.filenm) +
+                  INTSTR_LENGTH,
               _("Recipe was specified for file '%s' at %s:%lu,"),
               from_file->name, to_file->cmds->fileinfo.filenm,
               to_file->cmds->fileinfo.lineno);
@@ -436,8 +439,14 @@ static void mark_prereqs(struct file *special, mark_fn mark)
         mark(f);
 }
 
-static void mark_precious(struct file *f) { f->precious = 1; }
-static void mark_low_res(struct file *f) { f->low_resolution_time = 1; }
+static void mark_precious(struct file *f)
+{
+  f->precious = 1;
+}
+static void mark_low_res(struct file *f)
+{
+  f->low_resolution_time = 1;
+}
 
 static void mark_phony(struct file *f)
 {
@@ -447,7 +456,10 @@ static void mark_phony(struct file *f)
   f->mtime_before_update = mtime_missing;
 }
 
-static void mark_notintermediate(struct file *f) { f->notintermediate = 1; }
+static void mark_notintermediate(struct file *f)
+{
+  f->notintermediate = 1;
+}
 
 static void mark_intermediate(struct file *f)
 {
@@ -602,8 +614,8 @@ void remove_intermediates(int sig)
     struct file *f = (struct file *)files.ht_vec[i];
     if (hash_vacant(f))
       continue;
-    if (!f->intermediate || (f->precious && !f->dontcare) || f->secondary
-        || f->notintermediate || f->cmd_target)
+    if (!f->intermediate || (f->precious && !f->dontcare) || f->secondary ||
+        f->notintermediate || f->cmd_target)
       continue;
     // Nothing ever tried to make it, so there is nothing to remove.
     if (f->update_status == us_none)
@@ -862,4 +874,7 @@ static void verify_file(const void *item)
   }
 }
 
-void verify_file_data_base() { hash_map(&files, verify_file); }
+void verify_file_data_base()
+{
+  hash_map(&files, verify_file);
+}

@@ -95,7 +95,6 @@ void print_file_data_base();
 void print_target(const void *item);
 // Print a prerequisite list as the -p dump shows it, ending the line.
 void print_prereqs(const struct dep *deps);
-char *build_target_list(char *old_list);
 int stemlen_compare(const void *v1, const void *v2);
 
 // ---------------------------------------------------------------------------

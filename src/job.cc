@@ -218,12 +218,16 @@ struct reaped {
 
 // Find the next finished command.  Returns 1 with *r filled, 0 when there
 // is nothing (more) to reap now, -1 when the process was not one of ours.
+// The fatal signals are blocked from the moment a process is collected, so
+// the fatal-signal handler never meets a job whose process is already gone;
+// the caller unblocks them once the job is dealt with.
 static int take_finished(int block, struct reaped *r)
 {
   // A job whose start failed counts as having exited with status 127.
   int any_local = shell_function_pid != 0;
   for (struct child *l = children; l != nullptr; l = l->next) {
     if (l->pid < 0) {
+      block_sigs();
       *r = {l, 127, 0, 0};
       return 1;
     }
@@ -235,15 +239,27 @@ static int take_finished(int block, struct reaped *r)
   if (!any_local)
     return 0;
 
+  // Wait without collecting, so that a fatal signal arriving now still finds
+  // the process to reap; collect it only with the fatal signals blocked.
+  siginfo_t info;
+  int rc;
+  do {
+    memset(&info, 0, sizeof info);
+    rc = waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0)
+    pfatal_with_name("wait");
+  if (info.si_pid == 0)
+    return 0;
+
+  block_sigs();
   int status;
   pid_t pid;
   do
-    pid = block ? wait(&status) : waitpid(-1, &status, WNOHANG);
+    pid = waitpid(info.si_pid, &status, 0);
   while (pid < 0 && errno == EINTR);
   if (pid < 0)
     pfatal_with_name("wait");
-  if (pid == 0)
-    return 0;
 
   r->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
   r->exit_sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -252,12 +268,14 @@ static int take_finished(int block, struct reaped *r)
 
   if (shell_function_pid != 0 && pid == shell_function_pid) {
     shell_completed(r->exit_code, r->exit_sig);
+    unblock_sigs();
     return 0;
   }
 
   for (r->c = children; r->c != nullptr; r->c = r->c->next)
     if (r->c->pid == pid && !r->c->remote)
       return 1;
+  unblock_sigs();
   return -1;
 }
 
@@ -379,8 +397,10 @@ void reap_children(int block, int err)
       continue;
 
     int child_failed = command_finished(&r);
-    if (job_goes_on(&r, &child_failed))
+    if (job_goes_on(&r, &child_failed)) {
+      unblock_sigs();
       continue;
+    }
 
     int dontcare = r.c->dontcare;
     end_job(r.c);
@@ -405,7 +425,14 @@ static void collapse_reference_continuations(char *line)
   while (*in != '\0') {
     char c = *in++;
     *out++ = c;
-    if (c != '$' || (*in != '(' && *in != '{'))
+    if (c != '$')
+      continue;
+    if (*in == '$') {
+      // "$$" is a literal dollar, so "$$(" starts no reference.
+      *out++ = *in++;
+      continue;
+    }
+    if (*in != '(' && *in != '{')
       continue;
     char open = *in++;
     char close = open == '(' ? ')' : '}';
@@ -555,8 +582,12 @@ void new_job(struct file *file)
   start_waiting_job(c);
 
   if (job_slots == 1 || not_parallel)
-    while (file->command_state == cs_running)
+    while (file->command_state == cs_running) {
+      // A parked job has no process to wait for: start it first.
+      if (children == nullptr && waiting_jobs != nullptr)
+        start_waiting_jobs();
       reap_children(1, 0);
+    }
 
   OUTPUT_UNSET();
 }
@@ -663,10 +694,13 @@ static void start_job_command(struct child *child)
   struct file *file = child->file;
   struct commands *cmds = file->cmds;
 
-  // Every line expanded to nothing: the target stays cs_not_started and the
-  // caller counts it as updated.
-  if (child->command_ptr == nullptr)
+  // Every line expanded to nothing: the caller sees cs_not_started (also for
+  // a job that was parked, which had been marked running) and counts the
+  // target as updated.
+  if (child->command_ptr == nullptr) {
+    file->command_state = cs_not_started;
     return;
+  }
 
   for (;;) {
     unsigned int idx = child->command_line - 1;

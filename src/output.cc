@@ -119,12 +119,7 @@ void message(int prefix, size_t len, const char *fmt, ...)
 {
   size_t need = strlen(fmt) + strlen(program) + len + 28;
   char *p = get_buffer(need);
-  size_t start = 0;
-  if (prefix) {
-    int n = makelevel == 0 ? snprintf(p, need, _("%s: "), program)
-                           : snprintf(p, need, _("%s[%u]: "), program, makelevel);
-    start = n > 0 ? (size_t)n : 0;
-  }
+  size_t start = prefix ? write_prefix(p, need, NILF) : 0;
 
   va_list args;
   va_start(args, fmt);

@@ -318,108 +318,97 @@ char *unescape_char(char *string, int c)
   return string;
 }
 
-enum make_word_type get_next_mword(char *buffer, char **startp, size_t *length)
+// The operator word starting at p (";", "=", the colon and assignment
+// operators, "&:" and "&::"): its kind, with *len set; w_bogus when p starts
+// an ordinary word instead.
+static enum make_word_type operator_word(const char *p, size_t *len)
 {
-  enum make_word_type wtype = w_static;
-  char *p = buffer;
-  while (is_space(*p))
-    ++p;
-  char *beg = p;
-  char c = *p++;
-
-  switch (c) {
-  case '\0':
-    wtype = w_eol;
-    p = beg;
-    goto done;
+  *len = 1;
+  switch (p[0]) {
   case ';':
-    wtype = w_semicolon;
-    goto done;
+    return w_semicolon;
   case '=':
-    wtype = w_varassign;
-    goto done;
+    return w_varassign;
   case ':':
-    if (*p == '=') {
-      ++p;
-      wtype = w_varassign;
-    } else if (*p == ':') {
-      ++p;
-      if (*p == '=') {
-        ++p;
-        wtype = w_varassign;
-      } else
-        wtype = w_dcolon;
-    } else
-      wtype = w_colon;
-    goto done;
-  case '&':
-    if (*p == ':') {
-      ++p;
-      if (*p == ':') {
-        ++p;
-        wtype = w_ampdcolon;
-      } else
-        wtype = w_ampcolon;
-      goto done;
+    if (p[1] == '=') {
+      *len = 2;
+      return w_varassign;
     }
-    break;
+    if (p[1] != ':')
+      return w_colon;
+    *len = p[2] == '=' ? 3 : 2;
+    return p[2] == '=' ? w_varassign : w_dcolon;
+  case '&':
+    if (p[1] != ':')
+      return w_bogus;
+    *len = p[2] == ':' ? 3 : 2;
+    return p[2] == ':' ? w_ampdcolon : w_ampcolon;
   case '+':
   case '?':
   case '!':
-    if (*p == '=') {
-      ++p;
-      wtype = w_varassign;
-      goto done;
-    }
-    break;
+    *len = 2;
+    return p[1] == '=' ? w_varassign : w_bogus;
   default:
-    break;
+    return w_bogus;
   }
+}
 
-  // An ordinary word, starting again at its first character.
-  p = beg;
+// The end of the ordinary word starting at beg; *wtype becomes w_variable
+// when the word contains a reference.
+static char *ordinary_word_end(char *beg, enum make_word_type *wtype)
+{
+  char *p = beg;
   for (;;) {
-    c = *p;
+    char c = *p;
     if (stop_set(c, stop_nul | stop_blank | stop_newline) || c == ':' ||
         c == '=')
-      break;
+      return p;
     if ((c == '+' || c == '?') && p[1] == '=')
-      break;
+      return p;
     if (c == '&' && p[1] == ':' && p != beg)
-      break;
+      return p;
     if (c == '\\') {
       char n = p[1];
       p += (n == ':' || n == ';' || n == '=' || n == '\\') ? 2 : 1;
       continue;
     }
-    if (c == '$') {
-      char n = p[1];
-      if (n == '$') {
-        p += 2;
-        continue;
-      }
-      if (n == '\0') {
-        // A lone '$' at the very end is a word of its own, so that callers
-        // walking the words always advance.
-        if (p == beg)
-          ++p;
-        break;
-      }
-      wtype = w_variable;
-      if (n == '(' || n == '{')
-        p = skip_reference(p + 1);
-      else
-        p += 2;
+    if (c != '$') {
+      ++p;
       continue;
     }
-    ++p;
+    char n = p[1];
+    if (n == '$')
+      p += 2;
+    else if (n == '\0')
+      // A lone '$' at the very end is a word of its own, so that callers
+      // walking the words always advance.
+      return p == beg ? p + 1 : p;
+    else {
+      *wtype = w_variable;
+      p = (n == '(' || n == '{') ? skip_reference(p + 1) : p + 2;
+    }
+  }
+}
+
+enum make_word_type get_next_mword(char *buffer, char **startp, size_t *length)
+{
+  char *beg = buffer;
+  while (is_space(*beg))
+    ++beg;
+
+  enum make_word_type wtype;
+  size_t len = 0;
+  if (*beg == '\0')
+    wtype = w_eol;
+  else if ((wtype = operator_word(beg, &len)) == w_bogus) {
+    wtype = w_static;
+    len = ordinary_word_end(beg, &wtype) - beg;
   }
 
-done:
   if (startp)
     *startp = beg;
   if (length)
-    *length = p - beg;
+    *length = len;
   return wtype;
 }
 
@@ -997,32 +986,53 @@ static void eval_load(struct eval_state *s, int noerror, const char *rest)
   fatal(flocp, strlen(text), "%s", text);
 }
 
-// Expand the words of a rule line up to the first colon into the expansion
-// buffer.  Returns the offset of the colon operator in the buffer (or -1),
-// and updates *cmdleftp (recipe start, possibly moved into the buffer) and
-// *lb_nextp (the unexpanded rest of the line).
-static long expand_to_colon(char **lb_nextp, char *first, size_t wlen,
-                            char **cmdleftp, size_t *cmdoffp, int *cmd_in_buf)
+// Where the recipe of a rule line starts: in the line as read (raw), or at
+// an offset in the expansion buffer when a ';' came from an expansion.
+struct recipe_start {
+  char *raw;
+  size_t offset;
+  int in_buffer;
+};
+
+static int have_recipe(const struct recipe_start *r)
 {
-  char *lb_next = first;
+  return r->raw != nullptr || r->in_buffer;
+}
+
+// Cut the expanded text at its first unquoted ';' and start the recipe
+// after it, unless a recipe start is known already.
+static void find_recipe_in_buffer(char *text, struct recipe_start *r)
+{
+  if (have_recipe(r))
+    return;
+  char *semi = find_char_unquote(text, ';');
+  if (semi != nullptr) {
+    *semi = '\0';
+    r->offset = semi + 1 - variable_buffer;
+    r->in_buffer = 1;
+  }
+}
+
+// Expand the words of a rule line into the expansion buffer as far as the
+// first colon.  Returns the offset of the colon operator in the buffer (or
+// -1); *lb_nextp is left at the unexpanded rest of the line.
+static long expand_to_colon(char **lb_nextp, size_t wlen, struct recipe_start *r)
+{
+  char *lb_next = *lb_nextp;
   char *p2 = variable_expand_string(nullptr, lb_next, wlen);
   long colon = -1;
   for (;;) {
     lb_next += wlen;
-    if (*cmdleftp == nullptr && !*cmd_in_buf) {
-      char *semi = find_char_unquote(p2, ';');
-      if (semi != nullptr) {
-        // The text after a ';' from a variable, with the rest of the line
-        // expanded after it, becomes the recipe.
-        size_t p2_off = p2 - variable_buffer;
-        size_t semi_off = semi - variable_buffer;
-        char *pend = p2 + strlen(p2);
-        *semi = '\0';
-        variable_expand_string(pend, lb_next, SIZE_MAX);
+    if (!have_recipe(r) && strchr(p2, ';') != nullptr) {
+      // The text after a ';' from a variable, with the rest of the line
+      // expanded after it, becomes the recipe.
+      size_t p2_off = p2 - variable_buffer;
+      size_t end_off = p2_off + strlen(p2);
+      find_recipe_in_buffer(p2, r);
+      if (r->in_buffer) {
+        variable_expand_string(variable_buffer + end_off, lb_next, SIZE_MAX);
         lb_next += strlen(lb_next);
         p2 = variable_buffer + p2_off;
-        *cmdoffp = semi_off + 1;
-        *cmd_in_buf = 1;
       }
     }
 
@@ -1060,30 +1070,83 @@ static char *find_static_colon(char *p)
   return nullptr;
 }
 
+// A target-specific assignment after the colon of a rule line: record it
+// and return 1, or return 0 when the text is not an assignment.
+static int try_target_assignment(struct eval_state *s, size_t after, char *semip)
+{
+  struct vmodifiers vmod;
+  char *defn = parse_var_assignment(variable_buffer + after, 1, &vmod);
+  if (!vmod.assign_v)
+    return 0;
+  size_t defn_off = defn - variable_buffer;
+  if (semip != nullptr) {
+    // The ';' belongs to the value.
+    *--semip = ';';
+    collapse_continuations(semip);
+    variable_buffer_output(defn + strlen(defn), semip, strlen(semip) + 1);
+  }
+  record_target_var(s->filenames, variable_buffer + defn_off,
+                    vmod.override_v ? o_override : o_file, &vmod, &s->ebuf->floc);
+  s->filenames = nullptr;
+  return 1;
+}
+
+// The target pattern of a static pattern rule, if rest has one; returns
+// the text after it.
+static char *parse_static_pattern(struct eval_state *s, char *rest)
+{
+  if (find_static_colon(rest) == nullptr)
+    return rest;
+  const struct floc *fstart = &s->ebuf->floc;
+  struct nameseq *target =
+      PARSE_FILE_SEQ(&rest, struct nameseq, stop_colon, nullptr, parsefs_noglob);
+  if (*rest == ':')
+    ++rest;
+  if (target == nullptr)
+    fatal(fstart, 0, _("missing target pattern"));
+  if (target->next != nullptr)
+    fatal(fstart, 0, _("multiple target patterns"));
+  s->pattern_percent = find_percent_cached(&target->name);
+  s->pattern = target->name;
+  free_ns(target);
+  if (s->pattern_percent == nullptr)
+    fatal(fstart, 0, _("target pattern contains no '%%'"));
+  return rest;
+}
+
+// Keep the prerequisite text, stripped of surrounding white space.
+static void set_prerequisites(struct eval_state *s, const char *rest)
+{
+  const char *beg = next_token(rest);
+  const char *end = beg + strlen(beg);
+  while (end > beg && is_space(end[-1]))
+    --end;
+  s->depstr = end > beg ? xstrndup(beg, end - beg) : nullptr;
+}
+
 // Handle a rule line (or a target-specific assignment).  line is the line
 // as read; word is the first word of its collapsed copy.
 static void eval_rule_line(struct eval_state *s, char *line, const char *word)
 {
-  struct ebuffer *ebuf = s->ebuf;
-  const struct floc *fstart = &ebuf->floc;
-
+  const struct floc *fstart = &s->ebuf->floc;
   record_waiting_files(s);
-  s->tgts_started = ebuf->floc.lineno;
+  s->tgts_started = fstart->lineno;
 
-  char *cmdleft = find_map_unquote(line, stop_semi | stop_comment | stop_dollar);
-  if (cmdleft != nullptr && *cmdleft == '#') {
-    *cmdleft = '\0';
-    cmdleft = nullptr;
-  } else if (cmdleft != nullptr)
-    *cmdleft++ = '\0';
-  char *semip = cmdleft;
+  struct recipe_start recipe = {nullptr, 0, 0};
+  char *cut = find_map_unquote(line, stop_semi | stop_comment | stop_dollar);
+  if (cut != nullptr) {
+    if (*cut == ';')
+      recipe.raw = cut + 1;
+    *cut = '\0';
+  }
+  char *semip = recipe.raw;
   collapse_continuations(line);
 
   char *lb_next;
   size_t wlen;
   switch (get_next_mword(line, &lb_next, &wlen)) {
   case w_eol:
-    if (cmdleft != nullptr)
+    if (recipe.raw != nullptr)
       fatal(fstart, 0, _("missing rule before recipe"));
     return;
   case w_colon:
@@ -1096,23 +1159,17 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
     break;
   }
 
-  size_t cmdoff = 0;
-  int cmd_in_buf = 0;
-  long colon = expand_to_colon(&lb_next, lb_next, wlen, &cmdleft, &cmdoff,
-                               &cmd_in_buf);
-
-  char *p2 = next_token(variable_buffer);
+  long colon = expand_to_colon(&lb_next, wlen, &recipe);
+  char *targets = next_token(variable_buffer);
   if (colon < 0) {
-    if (*p2 == '\0')
-      return;
+    if (*targets == '\0')
+      return; // the line expanded to nothing
     missing_separator(line, word, fstart);
   }
 
-  char *op = variable_buffer + colon;
-  s->grouped = *op == '&';
-  *op = '\0';
-  char *tp = p2;
-  s->filenames = PARSE_FILE_SEQ(&tp, struct nameseq, stop_nul, nullptr, 0);
+  s->grouped = variable_buffer[colon] == '&';
+  variable_buffer[colon] = '\0';
+  s->filenames = PARSE_FILE_SEQ(&targets, struct nameseq, stop_nul, nullptr, 0);
   if (s->filenames == nullptr) {
     s->no_targets = 1;
     return;
@@ -1128,66 +1185,23 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
   if (*lb_next != '\0')
     variable_buffer_output(variable_buffer + after + plen, lb_next,
                            strlen(lb_next) + 1);
-
-  struct vmodifiers vmod;
-  char *defn = parse_var_assignment(variable_buffer + after, 1, &vmod);
-  if (vmod.assign_v) {
-    size_t defn_off = defn - variable_buffer;
-    if (semip != nullptr) {
-      // The ';' belongs to the value.
-      *--semip = ';';
-      collapse_continuations(semip);
-      variable_buffer_output(defn + strlen(defn), semip, strlen(semip) + 1);
-    }
-    record_target_var(s->filenames, variable_buffer + defn_off,
-                      vmod.override_v ? o_override : o_file, &vmod, fstart);
-    s->filenames = nullptr;
+  if (try_target_assignment(s, after, semip))
     return;
-  }
 
+  // An ordinary rule: expand the rest of the line in place of its copy.
   find_char_unquote(lb_next, '=');
   s->prefix = cmd_prefix;
   if (*lb_next != '\0') {
     variable_expand_string(variable_buffer + after + plen, lb_next, SIZE_MAX);
-    if (cmdleft == nullptr && !cmd_in_buf) {
-      char *semi = find_char_unquote(variable_buffer + after, ';');
-      if (semi != nullptr) {
-        *semi = '\0';
-        cmdoff = semi + 1 - variable_buffer;
-        cmd_in_buf = 1;
-      }
-    }
+    find_recipe_in_buffer(variable_buffer + after, &recipe);
   }
 
-  char *rest = variable_buffer + after;
-  char *sc = find_static_colon(rest);
-  if (sc != nullptr) {
-    struct nameseq *target =
-        PARSE_FILE_SEQ(&rest, struct nameseq, stop_colon, nullptr, parsefs_noglob);
-    if (*rest == ':')
-      ++rest;
-    if (target == nullptr)
-      fatal(fstart, 0, _("missing target pattern"));
-    if (target->next != nullptr)
-      fatal(fstart, 0, _("multiple target patterns"));
-    s->pattern_percent = find_percent_cached(&target->name);
-    s->pattern = target->name;
-    free_ns(target);
-    if (s->pattern_percent == nullptr)
-      fatal(fstart, 0, _("target pattern contains no '%%'"));
-  }
+  set_prerequisites(s, parse_static_pattern(s, variable_buffer + after));
 
-  // The prerequisite text, stripped of surrounding white space.
-  char *beg = next_token(rest);
-  char *end = beg + strlen(beg);
-  while (end > beg && is_space(end[-1]))
-    --end;
-  s->depstr = end > beg ? xstrndup(beg, end - beg) : nullptr;
-
-  const char *recipe = cmd_in_buf ? variable_buffer + cmdoff : cmdleft;
-  if (recipe != nullptr) {
+  const char *text = recipe.in_buffer ? variable_buffer + recipe.offset : recipe.raw;
+  if (text != nullptr) {
     s->cmds_started = fstart->lineno;
-    append_recipe(s, recipe, strlen(recipe));
+    append_recipe(s, text, strlen(text));
   }
 
   check_specials(s->filenames, s->set_default);
@@ -1522,6 +1536,40 @@ static const char *static_stem(const char *name, const char *pattern,
   return strcache_add_len(variable_buffer, o - variable_buffer);
 }
 
+// The prerequisites of a rule from its text (consumed): one unparsed
+// element awaiting secondary expansion, or the parsed list, bound to files
+// at once when enter is set.
+static struct dep *rule_prereqs(char *depstr, int static_pattern, int enter)
+{
+  if (depstr == nullptr)
+    return nullptr;
+  unescape_char(depstr, ':');
+  if (second_expansion && strchr(depstr, '$') != nullptr) {
+    struct dep *d = alloc_dep();
+    d->name = depstr;
+    d->need_2nd_expansion = 1;
+    d->staticpattern = static_pattern;
+    return d;
+  }
+  struct dep *deps = split_prereqs(depstr);
+  free(depstr);
+  return enter ? enter_prereqs(deps, nullptr) : deps;
+}
+
+// Every member of a group lists the whole group as also made.
+static void set_group(struct dep *also_make, struct commands *cmds)
+{
+  for (struct dep *d = also_make; d != nullptr; d = d->next) {
+    struct file *f = d->file;
+    if (f->also_make != nullptr) {
+      error(&cmds->fileinfo, strlen(f->name),
+            _("warning: overriding group membership for target '%s'"), f->name);
+      free_dep_chain(f->also_make);
+    }
+    f->also_make = d->next != nullptr ? copy_dep_chain(also_make) : also_make;
+  }
+}
+
 void record_files(struct nameseq *filenames, int are_also_makes,
                   const char *pattern, const char *pattern_percent,
                   char *depstr, unsigned long cmds_started, char *commands,
@@ -1539,23 +1587,8 @@ void record_files(struct nameseq *filenames, int are_also_makes,
   else if (are_also_makes)
     fatal(flocp, 0, _("grouped targets must provide a recipe"));
 
-  struct dep *deps = nullptr;
-  if (depstr != nullptr) {
-    unescape_char(depstr, ':');
-    if (second_expansion && strchr(depstr, '$') != nullptr) {
-      deps = alloc_dep();
-      deps->name = depstr;
-      deps->need_2nd_expansion = 1;
-      deps->staticpattern = pattern != nullptr;
-      depstr = nullptr;
-    } else {
-      deps = split_prereqs(depstr);
-      free(depstr);
-      depstr = nullptr;
-      if (pattern == nullptr && implicit_percent == nullptr)
-        deps = enter_prereqs(deps, nullptr);
-    }
-  }
+  struct dep *deps = rule_prereqs(depstr, pattern != nullptr,
+                                  pattern == nullptr && implicit_percent == nullptr);
 
   if (implicit_percent != nullptr) {
     if (pattern != nullptr)
@@ -1618,16 +1651,7 @@ void record_files(struct nameseq *filenames, int are_also_makes,
     free_dep_chain(deps);
   }
 
-  // Every member of a group lists the whole group as also made.
-  for (struct dep *d = also_make; d != nullptr; d = d->next) {
-    struct file *f = d->file;
-    if (f->also_make != nullptr) {
-      error(&cmds->fileinfo, strlen(f->name),
-            _("warning: overriding group membership for target '%s'"), f->name);
-      free_dep_chain(f->also_make);
-    }
-    f->also_make = d->next != nullptr ? copy_dep_chain(also_make) : also_make;
-  }
+  set_group(also_make, cmds);
 }
 
 void record_target_var(struct nameseq *filenames, char *defn,
@@ -1823,6 +1847,61 @@ static void expand_one_name(struct parse_seq *ps, char *name, glob_t *gl)
   free(tildep);
 }
 
+// Remove leading "./" (and the slashes after it) while more than two
+// characters remain; a name that becomes empty is "./".
+static void strip_dot_slash(const char **s, size_t *nlen)
+{
+  while (*nlen > 2 && (*s)[0] == '.' && (*s)[1] == '/') {
+    *s += 2;
+    *nlen -= 2;
+    while (*nlen > 0 && **s == '/')
+      ++*s, --*nlen;
+  }
+  if (*nlen == 0)
+    *s = "./", *nlen = 2;
+}
+
+// Archive groups: 'lib.a(x.o y.o)' names lib.a(x.o) and lib.a(y.o).  word
+// holds the current name; p is the text after it.  Rewrites word into the
+// member's full name and returns 1, or returns 0 when the word adds no name
+// (the opening "lib.a(" alone, or a lone ")").
+static int archive_group_name(struct parse_seq *ps, struct namebuf *word,
+                              char *p, int stopmap)
+{
+  char *name = word->text;
+  size_t nlen = word->len;
+  if (ps->arprefix == nullptr && name[0] != '(' && name[nlen - 1] != ')') {
+    char *paren = strchr(name, '(');
+    if (paren == nullptr || !archive_group_closes(p, stopmap))
+      return 1;
+    ps->arprefix = xstrndup(name, paren + 1 - name);
+    name = paren + 1;
+    nlen = strlen(name);
+    if (nlen == 0)
+      return 0;
+  }
+  if (ps->arprefix == nullptr)
+    return 1;
+
+  int closes = name[nlen - 1] == ')';
+  if (closes)
+    --nlen;
+  int named = nlen > 0;
+  if (named) {
+    ps->scratch.len = 0;
+    namebuf_adds(&ps->scratch, ps->arprefix);
+    namebuf_add(&ps->scratch, name, nlen);
+    namebuf_add(&ps->scratch, ")", 1);
+    word->len = 0;
+    namebuf_add(word, ps->scratch.text, ps->scratch.len);
+  }
+  if (closes) {
+    free(ps->arprefix);
+    ps->arprefix = nullptr;
+  }
+  return named;
+}
+
 void *parse_file_seq(char **stringp, size_t size, int stopmap,
                      const char *prefix, int flags)
 {
@@ -1854,10 +1933,9 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
     p = next_token(p);
     if (stop_set(*p, (unsigned short)stopmap))
       break;
-    char *s = p;
-    p = find_map_unquote(p, stopmap);
-    if (p == nullptr)
-      p = s + strlen(s);
+    const char *s = p;
+    char *stop = find_map_unquote(p, stopmap);
+    p = stop != nullptr ? stop : p + strlen(p);
     size_t nlen = p - s;
 
     if ((flags & parsefs_wait) && nlen == 5 && memcmp(s, ".WAIT", 5) == 0) {
@@ -1865,64 +1943,20 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
       continue;
     }
 
-    if (!(flags & parsefs_nostrip)) {
-      while (nlen > 2 && s[0] == '.' && s[1] == '/') {
-        s += 2;
-        nlen -= 2;
-        while (nlen > 0 && *s == '/')
-          ++s, --nlen;
-      }
-      if (nlen == 0)
-        s = (char *)"./", nlen = 2;
-    }
-
+    if (!(flags & parsefs_nostrip))
+      strip_dot_slash(&s, &nlen);
     word.len = 0;
     namebuf_add(&word, s, nlen);
-    char *name = word.text;
-
-    if (!(flags & parsefs_noar)) {
-      if (ps.arprefix == nullptr && name[0] != '(' && name[nlen - 1] != ')') {
-        char *paren = strchr(name, '(');
-        if (paren != nullptr && archive_group_closes(p, stopmap)) {
-          ps.arprefix = xstrndup(name, paren + 1 - name);
-          name = paren + 1;
-          nlen = strlen(name);
-          if (nlen == 0)
-            continue;
-        }
-      }
-      if (ps.arprefix != nullptr) {
-        int closes = name[nlen - 1] == ')';
-        if (closes)
-          name[--nlen] = '\0';
-        if (nlen > 0) {
-          struct namebuf member = {nullptr, 0, 0};
-          namebuf_adds(&member, ps.arprefix);
-          namebuf_add(&member, name, nlen);
-          namebuf_add(&member, ")", 1);
-          word.len = 0;
-          namebuf_add(&word, member.text, member.len);
-          free(member.text);
-          name = word.text;
-          nlen = word.len;
-        }
-        if (closes) {
-          free(ps.arprefix);
-          ps.arprefix = nullptr;
-        }
-        if (nlen == 0)
-          continue;
-      }
-    }
+    if (!(flags & parsefs_noar) && !archive_group_name(&ps, &word, p, stopmap))
+      continue;
 
     if (flags & parsefs_noglob) {
       ps.scratch.len = 0;
       namebuf_adds(&ps.scratch, prefix);
-      namebuf_add(&ps.scratch, name, nlen);
+      namebuf_add(&ps.scratch, word.text, word.len);
       add_element(&ps, ps.scratch.text, ps.scratch.len, 1);
-      continue;
-    }
-    expand_one_name(&ps, name, &gl);
+    } else
+      expand_one_name(&ps, word.text, &gl);
   }
 
   free(ps.arprefix);
@@ -2062,6 +2096,45 @@ static FILE *open_makefile(const char *name)
   return fp;
 }
 
+// Try dir/filename for each include directory.  Returns the path that
+// opened (*fpp set) or that failed with an error other than ENOENT (*errp
+// set), or null when every directory said ENOENT.
+static char *search_include_dirs(const char *filename, FILE **fpp, int *errp)
+{
+  size_t fl = strlen(filename);
+  for (const char **dir = include_directories; *dir != nullptr; ++dir) {
+    size_t dl = strlen(*dir);
+    char *path = (char *)xmalloc(dl + 1 + fl + 1);
+    memcpy(path, *dir, dl);
+    path[dl] = '/';
+    memcpy(path + dl + 1, filename, fl + 1);
+    *fpp = open_makefile(path);
+    if (*fpp != nullptr)
+      return path;
+    if (errno != ENOENT) {
+      *errp = errno;
+      return path;
+    }
+    free(path);
+  }
+  return nullptr;
+}
+
+static void print_reading_makefile(const char *filename, unsigned short flags)
+{
+  printf(_("Reading makefile '%s'"), filename);
+  if (flags & rm_no_default_goal)
+    printf(_(" (no default goal)"));
+  if (flags & rm_included)
+    printf(_(" (search path)"));
+  if (flags & rm_dontcare)
+    printf(_(" (don't care)"));
+  if (flags & rm_no_tilde)
+    printf(_(" (no ~ expansion)"));
+  puts("...");
+  fflush(stdout);
+}
+
 struct goaldep *eval_makefile(const char *filename, unsigned short flags)
 {
   struct goaldep *deps = alloc_goaldep();
@@ -2074,19 +2147,8 @@ struct goaldep *eval_makefile(const char *filename, unsigned short flags)
   ebuf.floc.lineno = 1;
   ebuf.floc.offset = 0;
 
-  if (ISDB(db_verbose)) {
-    printf(_("Reading makefile '%s'"), filename);
-    if (flags & rm_no_default_goal)
-      printf(_(" (no default goal)"));
-    if (flags & rm_included)
-      printf(_(" (search path)"));
-    if (flags & rm_dontcare)
-      printf(_(" (don't care)"));
-    if (flags & rm_no_tilde)
-      printf(_(" (no ~ expansion)"));
-    puts("...");
-    fflush(stdout);
-  }
+  if (ISDB(db_verbose))
+    print_reading_makefile(filename, flags);
 
   char *expanded = nullptr;
   if (!(flags & rm_no_tilde) && filename[0] == '~') {
@@ -2108,23 +2170,9 @@ struct goaldep *eval_makefile(const char *filename, unsigned short flags)
   char *found = nullptr;
   if (ebuf.fp == nullptr && deps->error == ENOENT && (flags & rm_included) &&
       filename[0] != '/' && include_directories != nullptr) {
-    size_t fl = strlen(filename);
-    for (const char **dir = include_directories; *dir != nullptr; ++dir) {
-      size_t dl = strlen(*dir);
-      char *path = (char *)xmalloc(dl + 1 + fl + 1);
-      memcpy(path, *dir, dl);
-      path[dl] = '/';
-      memcpy(path + dl + 1, filename, fl + 1);
-      ebuf.fp = open_makefile(path);
-      if (ebuf.fp != nullptr || errno != ENOENT) {
-        if (ebuf.fp == nullptr)
-          deps->error = errno;
-        found = path;
-        name = path;
-        break;
-      }
-      free(path);
-    }
+    found = search_include_dirs(filename, &ebuf.fp, &deps->error);
+    if (found != nullptr)
+      name = found;
   }
 
   name = strcache_add(name);

@@ -11,7 +11,6 @@
 #include <cfloat>
 #include <fcntl.h>
 
-
 // Number of recipe lines started (and files touched under -t).
 unsigned int commands_started = 0;
 struct goaldep *goal_list;
@@ -29,8 +28,8 @@ static void complain(struct file *file);
 
 // One indented debug line.  The level is tested before the message is
 // translated, so quiet runs pay nothing for their debug lines.
-__attribute__((format(printf, 2, 3))) static void
-db_print(unsigned int depth, const char *fmt, ...)
+__attribute__((format(printf, 2, 3))) static void db_emit(unsigned int depth,
+                                                          const char *fmt, ...)
 {
   print_spaces(depth);
   va_list args;
@@ -42,7 +41,7 @@ db_print(unsigned int depth, const char *fmt, ...)
 #define db_line(level, depth, ...)                                             \
   do {                                                                         \
     if (ISDB(level))                                                           \
-      db_print((depth), __VA_ARGS__);                                          \
+      db_emit((depth), __VA_ARGS__);                                           \
   } while (0)
 
 // The name found by a search path differs from the name written.
@@ -67,8 +66,10 @@ int update_goal_chain(struct goaldep *goaldeps)
   int t = touch_flag, q = question_flag, n = just_print_flag;
   enum update_status status = us_none;
 
-  // Finished goals are unlinked from this copy.
+  // Finished goals are unlinked from this copy and kept aside until the
+  // end, since goal_dep may still point at one of them.
   struct dep *chain = copy_dep_chain((struct dep *)goaldeps);
+  struct dep *finished = nullptr;
   goal_list = rebuilding_makefiles ? goaldeps : nullptr;
   ++considered;
 
@@ -103,7 +104,8 @@ int update_goal_chain(struct goaldep *goaldeps)
         }
 
         unsigned int ocommands_started = commands_started;
-        enum update_status fail = update_file(file, rebuilding_makefiles ? 1 : 0);
+        enum update_status fail =
+            update_file(file, rebuilding_makefiles ? 1 : 0);
         check_renamed(file);
         if (commands_started > ocommands_started)
           g->changed = 1;
@@ -113,8 +115,9 @@ int update_goal_chain(struct goaldep *goaldeps)
             status = file->update_status;
             stop = question_flag && !keep_going_flag && !rebuilding_makefiles;
           } else {
-            file_timestamp mtime =
-                rebuilding_makefiles ? file_mtime_no_search(file) : file_mtime(file);
+            file_timestamp mtime = rebuilding_makefiles
+                                       ? file_mtime_no_search(file)
+                                       : file_mtime(file);
             check_renamed(file);
             if (file->updated && mtime != file->mtime_before_update) {
               // A makefile "remade" under -n or -q did not really change;
@@ -135,8 +138,8 @@ int update_goal_chain(struct goaldep *goaldeps)
 
       struct file *gf = file_live(g->file);
       if (stop || !any_not_updated) {
-        if (!rebuilding_makefiles && gf->update_status == us_success
-            && !g->changed && !run_silent && !question_flag)
+        if (!rebuilding_makefiles && gf->update_status == us_success &&
+            !g->changed && !run_silent && !question_flag)
           message(1, strlen(gf->name),
                   (gf->phony || gf->cmds == nullptr)
                       ? _("Nothing to be done for '%s'.")
@@ -148,7 +151,8 @@ int update_goal_chain(struct goaldep *goaldeps)
           chain = next;
         else
           lastg->next = next;
-        free_dep(gu);
+        gu->next = finished;
+        finished = gu;
         gu = next;
         if (stop)
           break;
@@ -162,7 +166,9 @@ int update_goal_chain(struct goaldep *goaldeps)
       ++considered;
   }
 
+  goal_dep = nullptr;
   free_dep_chain(chain);
+  free_dep_chain(finished);
   if (rebuilding_makefiles) {
     touch_flag = t;
     question_flag = q;
@@ -180,7 +186,8 @@ static enum update_status update_file(struct file *file, unsigned int depth)
 
   if (f->considered == considered) {
     // A failure whose "No rule" message is still owed is walked again.
-    if (!(f->updated && f->update_status > us_none && !f->dontcare && f->no_diag)) {
+    if (!(f->updated && f->update_status > us_none && !f->dontcare &&
+          f->no_diag)) {
       db_line(db_verbose, depth, _("Pruning file '%s'.\n"), file->name);
       return f->command_state == cs_finished ? f->update_status : us_success;
     }
@@ -203,14 +210,15 @@ static enum update_status update_file(struct file *file, unsigned int depth)
 }
 
 // Give a file without a recipe one from an implicit rule or from .DEFAULT.
-static void find_recipe(struct file *file, unsigned int depth, const char *dflt_msg)
+static void find_recipe(struct file *file, unsigned int depth,
+                        const char *dflt_msg)
 {
   if (!file->phony && file->cmds == nullptr && !file->tried_implicit) {
     try_implicit_rule(file, depth);
     file->tried_implicit = 1;
   }
-  if (file->cmds == nullptr && !file->is_target && default_file != nullptr
-      && default_file->cmds != nullptr) {
+  if (file->cmds == nullptr && !file->is_target && default_file != nullptr &&
+      default_file->cmds != nullptr) {
     db_line(db_implicit, depth, _(dflt_msg), file->name);
     file->cmds = default_file->cmds;
   }
@@ -219,8 +227,9 @@ static void find_recipe(struct file *file, unsigned int depth, const char *dflt_
 // Check one prerequisite of file on behalf of the first scan.  Returns the
 // prerequisite's status; updates must_make and running.
 static enum update_status scan_dep(struct file *file, struct dep *d,
-                                   unsigned int depth, file_timestamp this_mtime,
-                                   int *must_make, int *running)
+                                   unsigned int depth,
+                                   file_timestamp this_mtime, int *must_make,
+                                   int *running)
 {
   check_renamed(d->file);
   file_timestamp mtime = file_mtime(d->file);
@@ -251,8 +260,9 @@ static enum update_status scan_dep(struct file *file, struct dep *d,
 
 // The first scan over one prerequisite list (of file or of a peer).
 static enum update_status scan_list(struct file *file, struct file *owner,
-                                    unsigned int depth, file_timestamp this_mtime,
-                                    int *must_make, int *running)
+                                    unsigned int depth,
+                                    file_timestamp this_mtime, int *must_make,
+                                    int *running)
 {
   enum update_status dep_status = us_success;
   if (second_expansion)
@@ -299,8 +309,8 @@ static enum update_status scan_list(struct file *file, struct file *owner,
 
 // The second scan: remake the intermediate prerequisites of a target that
 // must be remade.
-static enum update_status scan_intermediates(struct file *file, unsigned int depth,
-                                             int *running)
+static enum update_status scan_intermediates(struct file *file,
+                                             unsigned int depth, int *running)
 {
   enum update_status dep_status = us_success;
   for (struct dep *du = file->deps; du != nullptr; du = du->next) {
@@ -330,8 +340,8 @@ static enum update_status scan_intermediates(struct file *file, unsigned int dep
     if (dep_status != us_success && !keep_going_flag)
       break;
     if (!*running)
-      d->changed = (file->phony && file->cmds != nullptr)
-                   || file_mtime(d->file) != mtime;
+      d->changed = (file->phony && file->cmds != nullptr) ||
+                   file_mtime(d->file) != mtime;
   }
   return dep_status;
 }
@@ -341,145 +351,99 @@ static void print_dep_relation(const struct dep *d, const struct file *file,
 {
   const char *name = dep_name(d);
   if (d->ignore_mtime)
-    db_line(db_verbose, depth, _("Prerequisite '%s' is order-only for target '%s'.\n"),
-            name, file->name);
+    db_line(db_verbose, depth,
+            _("Prerequisite '%s' is order-only for target '%s'.\n"), name,
+            file->name);
   else if (d_mtime == mtime_missing)
-    db_line(db_basic, depth, _("Prerequisite '%s' of target '%s' does not exist.\n"),
-            name, file->name);
+    db_line(db_basic, depth,
+            _("Prerequisite '%s' of target '%s' does not exist.\n"), name,
+            file->name);
   else if (d->changed)
-    db_line(db_basic, depth, _("Prerequisite '%s' is newer than target '%s'.\n"),
-            name, file->name);
+    db_line(db_basic, depth,
+            _("Prerequisite '%s' is newer than target '%s'.\n"), name,
+            file->name);
   else
-    db_line(db_verbose, depth, _("Prerequisite '%s' is older than target '%s'.\n"),
-            name, file->name);
+    db_line(db_verbose, depth,
+            _("Prerequisite '%s' is older than target '%s'.\n"), name,
+            file->name);
 }
 
-static enum update_status update_file_1(struct file *file, unsigned int depth)
+// The time a target is compared with: its own, raised to the end of its
+// second when only seconds count, or the oldest of its group.  *filep is
+// moved to the live record.
+static file_timestamp target_time(struct file **filep, unsigned int D,
+                                  int *noexist)
 {
-  unsigned int D = depth + 1;
-
-  db_line(db_verbose, depth, _("Considering target file '%s'.\n"), file->name);
-
-  if (file->updated) {
-    if (file->update_status > us_none) {
-      db_line(db_verbose, depth,
-              _("Recently tried and failed to update file '%s'.\n"), file->name);
-      if (file->no_diag && !file->dontcare)
-        complain(file);
-      return file->update_status;
-    }
-    db_line(db_verbose, depth, _("File '%s' was considered already.\n"), file->name);
-    return us_success;
-  }
-
-  switch (file->command_state) {
-  case cs_running:
-    db_line(db_verbose, depth, _("Still updating file '%s'.\n"), file->name);
-    return us_success;
-  case cs_finished:
-    db_line(db_verbose, depth, _("Finished updating file '%s'.\n"), file->name);
-    return file->update_status;
-  default:
-    break;
-  }
-
-  file->no_diag = file->dontcare;
-  chain_head(file)->updating = 1;
-  struct file *ofile = file;
-
+  struct file *file = *filep;
   file_timestamp this_mtime = file_mtime(file);
   check_renamed(file);
-  int noexist = this_mtime == mtime_missing;
-  if (noexist)
+  *noexist = this_mtime == mtime_missing;
+  if (*noexist)
     db_line(db_basic, D, _("File '%s' does not exist.\n"), file->name);
   else if (is_ordinary_mtime(this_mtime) && file->low_resolution_time) {
     int ns = FILE_TIMESTAMP_NS(this_mtime);
     if (ns != 0)
       error(NILF, strlen(file->name),
-            _("*** Warning: .LOW_RESOLUTION_TIME file '%s' has a high resolution time stamp"),
+            _("*** Warning: .LOW_RESOLUTION_TIME file '%s' has a high "
+              "resolution time stamp"),
             file->name);
     // The time counts as the last instant of its second.
     this_mtime += 999999999 - ns;
   }
 
   // The oldest member of a group decides.
-  for (struct dep *ad = file->also_make; ad != nullptr && !noexist; ad = ad->next) {
+  for (struct dep *ad = file->also_make; ad != nullptr && !*noexist;
+       ad = ad->next) {
     struct file *peer = file_live(ad->file);
     file_timestamp fmtime = file_mtime(peer);
     peer = file_live(peer);
     if (fmtime == mtime_missing) {
-      noexist = 1;
-      db_line(db_basic, D, _("Grouped target peer '%s' of file '%s' does not exist.\n"),
+      *noexist = 1;
+      db_line(db_basic, D,
+              _("Grouped target peer '%s' of file '%s' does not exist.\n"),
               peer->name, file->name);
     } else if (fmtime < this_mtime)
       this_mtime = fmtime;
   }
 
-  int must_make = noexist;
-  find_recipe(file, D, N_("Using default recipe for '%s'.\n"));
+  *filep = file;
+  return this_mtime;
+}
 
-  int running = 0;
-  enum update_status dep_status =
-      scan_list(file, file, D, this_mtime, &must_make, &running);
-  for (struct dep *ad = file->also_make; ad != nullptr; ad = ad->next) {
-    enum update_status s =
-        scan_list(file, file_live(ad->file), D, this_mtime, &must_make, &running);
-    if (s > dep_status)
-      dep_status = s;
-  }
-
-  if (must_make || always_make_flag) {
-    enum update_status s = scan_intermediates(file, D, &running);
-    if (s > dep_status)
-      dep_status = s;
-  }
-
-  chain_head(file)->updating = 0;
-  chain_head(ofile)->updating = 0;
-
-  if (running) {
-    set_command_state(file, cs_deps_running);
-    db_line(db_verbose, depth, _("The prerequisites of '%s' are being made.\n"),
-            file->name);
-    return us_success;
-  }
-
-  db_line(db_verbose, depth, _("Finished prerequisites of target file '%s'.\n"),
-          file->name);
-
-  if (dep_status != us_success) {
-    file->update_status = dep_status == us_none ? us_failed : dep_status;
-    notice_finished_file(file);
-    db_line(db_verbose, depth, _("Giving up on target file '%s'.\n"), file->name);
-    if (depth == 0 && keep_going_flag && !just_print_flag && !question_flag)
-      error(NILF, strlen(file->name),
-            _("Target '%s' not remade because of errors."), file->name);
-    return dep_status;
-  }
-
-  if (file->command_state == cs_deps_running)
-    set_command_state(file, cs_not_started);
-
+// Compare each prerequisite's time with the target's, marking the changed
+// ones; returns whether a prerequisite that is not order-only changed.
+static int compare_prereq_times(struct file *file, unsigned int depth,
+                                int noexist, file_timestamp this_mtime,
+                                int *must_make)
+{
   int deps_changed = 0;
   for (struct dep *d = file->deps; d != nullptr; d = d->next) {
     file_timestamp d_mtime = file_mtime(d->file);
     check_renamed(d->file);
     if (!d->ignore_mtime) {
       if (d_mtime == mtime_missing && !d->file->intermediate)
-        must_make = 1;
+        *must_make = 1;
       deps_changed |= d->changed;
     }
     d->changed |= noexist || d_mtime > this_mtime;
     if (!noexist)
-      print_dep_relation(d, file, d_mtime, D);
+      print_dep_relation(d, file, d_mtime, depth);
   }
+  return deps_changed;
+}
 
+// The final decision for a target whose prerequisites are done: nothing to
+// do, or start its recipe.
+static enum update_status decide(struct file *file, unsigned int depth,
+                                 int noexist, int must_make, int deps_changed)
+{
   if (file->double_colon && file->deps == nullptr) {
     must_make = 1;
-    db_line(db_basic, depth, _("Target '%s' is double-colon and has no prerequisites.\n"),
+    db_line(db_basic, depth,
+            _("Target '%s' is double-colon and has no prerequisites.\n"),
             file->name);
-  } else if (!noexist && file->is_target && !deps_changed && file->cmds == nullptr
-             && !always_make_flag) {
+  } else if (!noexist && file->is_target && !deps_changed &&
+             file->cmds == nullptr && !always_make_flag) {
     must_make = 0;
     db_line(db_verbose, depth,
             _("No recipe for '%s' and no prerequisites actually changed.\n"),
@@ -524,20 +488,111 @@ static enum update_status update_file_1(struct file *file, unsigned int depth)
 
   switch (file->update_status) {
   case us_failed:
-    db_line(db_basic, depth, _("Failed to remake target file '%s'.\n"), file->name);
+    db_line(db_basic, depth, _("Failed to remake target file '%s'.\n"),
+            file->name);
     break;
   case us_success:
-    db_line(db_basic, depth, _("Successfully remade target file '%s'.\n"), file->name);
+    db_line(db_basic, depth, _("Successfully remade target file '%s'.\n"),
+            file->name);
     break;
   case us_question:
-    db_line(db_basic, depth, _("Target file '%s' needs to be remade under -q.\n"),
-            file->name);
+    db_line(db_basic, depth,
+            _("Target file '%s' needs to be remade under -q.\n"), file->name);
     break;
   case us_none:
     break;
   }
   file->updated = 1;
   return file->update_status;
+}
+
+static enum update_status update_file_1(struct file *file, unsigned int depth)
+{
+  unsigned int D = depth + 1;
+
+  db_line(db_verbose, depth, _("Considering target file '%s'.\n"), file->name);
+
+  if (file->updated) {
+    if (file->update_status > us_none) {
+      db_line(db_verbose, depth,
+              _("Recently tried and failed to update file '%s'.\n"),
+              file->name);
+      if (file->no_diag && !file->dontcare)
+        complain(file);
+      return file->update_status;
+    }
+    db_line(db_verbose, depth, _("File '%s' was considered already.\n"),
+            file->name);
+    return us_success;
+  }
+
+  switch (file->command_state) {
+  case cs_running:
+    db_line(db_verbose, depth, _("Still updating file '%s'.\n"), file->name);
+    return us_success;
+  case cs_finished:
+    db_line(db_verbose, depth, _("Finished updating file '%s'.\n"), file->name);
+    return file->update_status;
+  default:
+    break;
+  }
+
+  file->no_diag = file->dontcare;
+  chain_head(file)->updating = 1;
+  struct file *ofile = file;
+
+  int noexist;
+  file_timestamp this_mtime = target_time(&file, D, &noexist);
+
+  int must_make = noexist;
+  find_recipe(file, D, N_("Using default recipe for '%s'.\n"));
+
+  int running = 0;
+  enum update_status dep_status =
+      scan_list(file, file, D, this_mtime, &must_make, &running);
+  for (struct dep *ad = file->also_make; ad != nullptr; ad = ad->next) {
+    enum update_status s = scan_list(file, file_live(ad->file), D, this_mtime,
+                                     &must_make, &running);
+    if (s > dep_status)
+      dep_status = s;
+  }
+
+  if (must_make || always_make_flag) {
+    enum update_status s = scan_intermediates(file, D, &running);
+    if (s > dep_status)
+      dep_status = s;
+  }
+
+  chain_head(file)->updating = 0;
+  chain_head(ofile)->updating = 0;
+
+  if (running) {
+    set_command_state(file, cs_deps_running);
+    db_line(db_verbose, depth, _("The prerequisites of '%s' are being made.\n"),
+            file->name);
+    return us_success;
+  }
+
+  db_line(db_verbose, depth, _("Finished prerequisites of target file '%s'.\n"),
+          file->name);
+
+  if (dep_status != us_success) {
+    file->update_status = dep_status == us_none ? us_failed : dep_status;
+    notice_finished_file(file);
+    db_line(db_verbose, depth, _("Giving up on target file '%s'.\n"),
+            file->name);
+    if (depth == 0 && keep_going_flag && !just_print_flag && !question_flag)
+      error(NILF, strlen(file->name),
+            _("Target '%s' not remade because of errors."), file->name);
+    return dep_status;
+  }
+
+  if (file->command_state == cs_deps_running)
+    set_command_state(file, cs_not_started);
+
+  int deps_changed =
+      compare_prereq_times(file, D, noexist, this_mtime, &must_make);
+  return decide(file, depth, noexist, must_make, deps_changed);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,7 +650,8 @@ static enum update_status check_dep(struct file *file, unsigned int depth,
 
         d->file->parent = file;
         int maybe_make = *must_make;
-        enum update_status s = check_dep(d->file, depth + 1, this_mtime, &maybe_make);
+        enum update_status s =
+            check_dep(d->file, depth + 1, this_mtime, &maybe_make);
         if (s > dep_status)
           dep_status = s;
         if (!d->ignore_mtime)
@@ -603,8 +659,8 @@ static enum update_status check_dep(struct file *file, unsigned int depth,
         check_renamed(d->file);
         if (dep_status != us_success && !keep_going_flag)
           break;
-        if (d->file->command_state == cs_running
-            || d->file->command_state == cs_deps_running)
+        if (d->file->command_state == cs_running ||
+            d->file->command_state == cs_deps_running)
           deps_running = 1;
         ld = d;
         d = d->next;
@@ -700,9 +756,11 @@ void notice_finished_file(struct file *file)
     file->mtime_before_update = file->last_mtime;
 
   if ((ran && !file->phony) || touched) {
-    if ((question_flag || just_print_flag || touch_flag) && file->cmds != nullptr)
-      file->last_mtime = nonrecursive_lines(file->cmds) == 0 ? mtime_unchecked
-                                                              : mtime_infinitely_new;
+    if ((question_flag || just_print_flag || touch_flag) &&
+        file->cmds != nullptr)
+      file->last_mtime = nonrecursive_lines(file->cmds) == 0
+                             ? mtime_unchecked
+                             : mtime_infinitely_new;
     else
       file->last_mtime = (file->is_target && file->cmds == nullptr)
                              ? mtime_infinitely_new
@@ -743,8 +801,8 @@ void notice_finished_file(struct file *file)
 
 void show_goal_error()
 {
-  if (goal_dep == nullptr
-      || (goal_dep->flags & (rm_included | rm_dontcare)) != rm_included)
+  if (goal_dep == nullptr ||
+      (goal_dep->flags & (rm_included | rm_dontcare)) != rm_included)
     return;
   for (struct goaldep *goal = goal_list; goal != nullptr; goal = goal->next)
     if (goal->file == goal_dep->file) {
@@ -774,7 +832,8 @@ static void complain(struct file *file)
   const char *name = file->name;
   if (!keep_going_flag) {
     if (file->parent == nullptr)
-      fatal(NILF, strlen(name), _("%sNo rule to make target '%s'%s"), "", name, "");
+      fatal(NILF, strlen(name), _("%sNo rule to make target '%s'%s"), "", name,
+            "");
     fatal(NILF, strlen(name) + strlen(file->parent->name),
           _("%sNo rule to make target '%s', needed by '%s'%s"), "", name,
           file->parent->name, "");
@@ -866,9 +925,9 @@ static void warn_future(struct file *file, file_timestamp mtime)
   if (mtime <= adjusted_now)
     return;
 
-  double from_now = ((double)FILE_TIMESTAMP_S(mtime) - (double)FILE_TIMESTAMP_S(now))
-                    + ((double)FILE_TIMESTAMP_NS(mtime) - (double)FILE_TIMESTAMP_NS(now))
-                          / 1e9;
+  double from_now =
+      ((double)FILE_TIMESTAMP_S(mtime) - (double)FILE_TIMESTAMP_S(now)) +
+      ((double)FILE_TIMESTAMP_NS(mtime) - (double)FILE_TIMESTAMP_NS(now)) / 1e9;
   char buf[100];
   if (from_now >= 100.0 && from_now < 18446744073709551616.0)
     sprintf(buf, "%lu", (unsigned long)from_now);
@@ -927,9 +986,8 @@ static file_timestamp ar_member_mtime(struct file **filep, int search,
     time_t date = (time_t)ar_member_date(file->hname);
     // A plain file newer than its copy in the archive means the member
     // must be replaced.
-    if (date != (time_t)-1
-        && !(is_ordinary_mtime(member_mtime)
-             && (time_t)FILE_TIMESTAMP_S(member_mtime) > date))
+    if (date != (time_t)-1 && !(is_ordinary_mtime(member_mtime) &&
+                                (time_t)FILE_TIMESTAMP_S(member_mtime) > date))
       mtime = file_timestamp_cons(file->hname, date, 0);
   }
   free(memname);
@@ -976,15 +1034,15 @@ file_timestamp f_mtime(struct file *file, int search)
     }
   }
 
-  if (!clock_skew_detected && mtime != mtime_missing
-      && mtime != mtime_infinitely_new && !file->updated)
+  if (!clock_skew_detected && mtime != mtime_missing &&
+      mtime != mtime_infinitely_new && !file->updated)
     warn_future(file, mtime);
 
   struct file *head = chain_head(file);
   for (struct file *f = head; f != nullptr; f = f->prev) {
     // It existed before this run, so it must not be deleted at the end.
-    if (mtime != mtime_missing && f->command_state == cs_not_started
-        && !f->tried_implicit && f->intermediate)
+    if (mtime != mtime_missing && f->command_state == cs_not_started &&
+        !f->tried_implicit && f->intermediate)
       f->intermediate = 0;
     if (f->updated == head->updated)
       f->last_mtime = mtime;
@@ -1027,7 +1085,8 @@ const char *library_search(const char *lib, file_timestamp *mtime_ptr)
     w[len] = '\0';
     char *pct = find_percent(w);
     if (pct == nullptr) {
-      error(NILF, strlen(w), _(".LIBPATTERNS element '%s' is not a pattern"), w);
+      error(NILF, strlen(w), _(".LIBPATTERNS element '%s' is not a pattern"),
+            w);
       w[len] = saved;
       continue;
     }
@@ -1054,9 +1113,9 @@ const char *library_search(const char *lib, file_timestamp *mtime_ptr)
     file_timestamp vtime = mtime_unchecked;
     const char *found = vpath_search(lname, mtime_ptr ? &vtime : nullptr,
                                      &vpath_index, &path_index);
-    if (found != nullptr
-        && (best == nullptr || vpath_index < best_vpath
-            || (vpath_index == best_vpath && path_index < best_path))) {
+    if (found != nullptr &&
+        (best == nullptr || vpath_index < best_vpath ||
+         (vpath_index == best_vpath && path_index < best_path))) {
       best = found;
       best_vpath = vpath_index;
       best_path = path_index;
@@ -1090,7 +1149,8 @@ const char *library_search(const char *lib, file_timestamp *mtime_ptr)
 // ---------------------------------------------------------------------------
 // -t: bring a file's time up to date without running its recipe.
 
-static enum update_status touch_error(const char *what, const char *name, int fd)
+static enum update_status touch_error(const char *what, const char *name,
+                                      int fd)
 {
   perror_with_name(what, name);
   if (fd >= 0)

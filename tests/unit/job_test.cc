@@ -229,6 +229,28 @@ TEST_F(JobTest, ChopCommands)
   chop_commands(nullptr);
 }
 
+TEST_F(JobTest, PrintCommands)
+{
+  struct commands cmds = {};
+  cmds.commands = xstrdup("echo a\\\nb\n@x\\\\\nc\n\nd");
+  cmds.fileinfo.filenm = "Makefile";
+  cmds.fileinfo.lineno = 3;
+  char saved = cmd_prefix;
+  cmd_prefix = '>';
+  testing::internal::CaptureStdout();
+  print_commands(&cmds);
+  cmds.fileinfo.filenm = nullptr;
+  print_commands(&cmds);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  cmd_prefix = saved;
+  const char *logical = ">echo a\\\nb\n>@x\\\\\n>c\n>\n>d\n";
+  EXPECT_EQ(std::string("#  recipe to execute (from 'Makefile', line 3):\n") + logical +
+                "#  recipe to execute (built-in):\n" + logical,
+            out);
+  free(cmds.commands);
+}
+
 // A temporary directory holding programs for the search tests.
 class PathTest : public ::testing::Test {
 protected:
@@ -559,6 +581,37 @@ TEST_F(AutoVarTest, DefaultRecipe)
   EXPECT_EQ("via-default", var(f, "<"));
   EXPECT_EQ("p", var(f, "^"));
   default_file = saved;
+}
+
+// Run exec_command in a forked child; the child's exit status, or 99 when
+// exec_command returned.
+static int exec_in_child(char **argv, char **envp)
+{
+  pid_t pid = fork();
+  if (pid == 0) {
+    exec_command(argv, envp);
+    _exit(99);
+  }
+  int status;
+  EXPECT_EQ(pid, waitpid(pid, &status, 0));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PathTest, ExecCommand)
+{
+  ASSERT_EQ(0, chdir(dir.c_str()));
+  write_file("script", "exit $1\n", 0755);
+  char script[] = "./script", five[] = "5";
+  char *argv[] = {script, five, nullptr};
+  char shell[] = "SHELL=/bin/sh";
+  char *envp[] = {shell, nullptr};
+  // No "#!" line: the script runs under $SHELL with its arguments.
+  EXPECT_EQ(5, exec_in_child(argv, envp));
+
+  char missing[] = "./missing";
+  char *argv2[] = {missing, nullptr};
+  char *empty[] = {nullptr};
+  EXPECT_EQ(99, exec_in_child(argv2, empty));
 }
 
 } // namespace

@@ -565,6 +565,7 @@ TEST_F(ReadDeathTest, StatementErrors)
       {"a b &: c", "grouped targets must provide a recipe"},
       {"x: a\nx:: b", "target file 'x' has both : and :: entries"},
       {"y:: a\ny: b", "target file 'y' has both : and :: entries"},
+      {"load ./zeb_no_such_object.so", "zeb_no_such_object.so: failed to load"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -775,6 +776,32 @@ TEST_F(ReadTest, SpecialTargetsActAtOnce)
   EXPECT_STREQ("$(X) y", f->deps->name);
   posix_pedantic = 0;
   second_expansion = 0;
+}
+
+TEST_F(ReadTest, SuffixesAndDefaultRules)
+{
+  set_default_suffixes();
+  default_file = enter_file(strcache_add(".DEFAULT"));
+  eval_text(".SUFFIXES: foo bar\nfoobar: ; @:\nfoo: ; @:\nreal: ; @:\n");
+  EXPECT_EQ("real", value_of(".DEFAULT_GOAL"));
+  EXPECT_EQ((std::vector<std::string>{"foo", "bar"}), dep_names(".SUFFIXES"));
+
+  eval_text(".SUFFIXES:\n.DEFAULT: ; @echo d\n");
+  EXPECT_EQ(nullptr, suffix_file->deps);
+  ASSERT_NE(nullptr, default_file->cmds);
+  eval_text(".DEFAULT:\n");
+  EXPECT_EQ(nullptr, default_file->cmds);
+}
+
+TEST_F(ReadTest, OptionalLoadIsRecordedAsAMakefile)
+{
+  eval_text("-load ./zeb_no_such_object.so\n");
+  struct file *f = lookup_file("zeb_no_such_object.so");
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(f->loaded);
+  ASSERT_NE(nullptr, read_files);
+  EXPECT_EQ(f, read_files->file);
+  EXPECT_STREQ("Makefile", read_files->floc.filenm);
 }
 
 TEST_F(ReadTest, WaitAsTargetWarnsOnce)
