@@ -8,21 +8,14 @@
 #include "makeint.h"
 #include "variable.h"
 
+#include "test_support.h"
+
 namespace {
 
 struct ExpandTest : ::testing::Test {
   void SetUp() override
   {
-    static const bool tables_ready = [] {
-      strcache_init();
-      hash_init_function_table();
-      return true;
-    }();
-    (void)tables_ready;
-    initialize_stopchar_map();
-    program = "make";
-    initialize_variable_output();
-    reset_variables_for_tests();
+    zeb_test_init_tables();
     warn_undefined_variables_flag = 0;
     reading_file = nullptr;
   }

@@ -13,24 +13,15 @@
 #include "output.h"
 #include "variable.h"
 
+#include "test_support.h"
+
 namespace {
 
 struct DriverTest : ::testing::Test {
   void SetUp() override
   {
-    static const bool tables_ready = [] {
-      strcache_init();
-      hash_init_function_table();
-      return true;
-    }();
-    (void)tables_ready;
-    initialize_stopchar_map();
-    program = "make";
-    makelevel = 0;
-    initialize_variable_output();
-    reset_variables_for_tests();
-    hash_free(&files, 0);
-    init_hash_files();
+    zeb_test_init_tables();
+    zeb_test_reset_files();
     reset_switches_for_tests();
     posix_pedantic = 0;
   }

@@ -16,24 +16,15 @@
 #include "read.h"
 #include "variable.h"
 
+#include "test_support.h"
+
 namespace {
 
 struct ReadTest : ::testing::Test {
   void SetUp() override
   {
-    static const bool tables_ready = [] {
-      strcache_init();
-      hash_init_function_table();
-      return true;
-    }();
-    (void)tables_ready;
-    initialize_stopchar_map();
-    program = "make";
-    makelevel = 0;
-    initialize_variable_output();
-    reset_variables_for_tests();
-    hash_free(&files, 0);
-    init_hash_files();
+    zeb_test_init_tables();
+    zeb_test_reset_files();
     define_variable_global(".DEFAULT_GOAL", 13, "", o_file, 0, NILF);
     define_variable_global(".RECIPEPREFIX", 13, "", o_default, 0, NILF)->special = 1;
     cmd_prefix = '\t';

@@ -11,6 +11,8 @@
 #include "makeint.h"
 #include "variable.h"
 
+#include "test_support.h"
+
 namespace {
 
 const struct floc mkfile = {"Makefile", 7, 0};
@@ -18,19 +20,9 @@ const struct floc mkfile = {"Makefile", 7, 0};
 struct VariableTest : ::testing::Test {
   void SetUp() override
   {
-    static const bool tables_ready = [] {
-      strcache_init();
-      hash_init_function_table();
-      return true;
-    }();
-    (void)tables_ready;
-    initialize_stopchar_map();
-    program = "make";
-    initialize_variable_output();
-    reset_variables_for_tests();
+    zeb_test_init_tables();
     env_overrides = 0;
     warn_undefined_variables_flag = 0;
-    makelevel = 0;
   }
   void TearDown() override
   {
