@@ -1,5 +1,6 @@
 // The driver: process start-up, the command-line switch table with the
-// MAKEFLAGS round trip, the main sequence of a run, and its orderly end.
+// MAKEFLAGS round trip, the main sequence of a run (with the remaking of the
+// makefiles and re-execution), and its orderly end.
 #include "makeint.h"
 #include "commands.h"
 #include "debug.h"
@@ -1638,6 +1639,391 @@ static void snap_database(unsigned int restarts)
   }
 }
 
+// ---------------------------------------------------------------------------
+// The makefile phase.  Every makefile read is a goal first; when one of them
+// changed, what was read is stale, and the program starts over with the same
+// arguments and environment.
+
+// Which entry of long_options a "--name" or "--name=value" word selects, as
+// the switch parser takes it: the exact name, else an unambiguous prefix.
+static const struct option *find_long_option(const char *word)
+{
+  const char *name = word + 2;
+  size_t len = strcspn(name, "=");
+  if (len == 0)
+    return nullptr;
+  const struct option *found = nullptr;
+  bool ambiguous = false;
+  for (const struct option *o = long_options; o->name != nullptr; ++o) {
+    if (strncmp(o->name, name, len) != 0)
+      continue;
+    if (o->name[len] == '\0')
+      return o;
+    if (found != nullptr && (found->val != o->val || found->has_arg != o->has_arg))
+      ambiguous = true;
+    found = o;
+  }
+  return ambiguous ? nullptr : found;
+}
+
+// The word that names makefile number mfidx in the new argument vector:
+// the standard-input makefile's temporary copy is read again, not stdin.
+static char *makefile_argument(unsigned int mfidx, const char *option)
+{
+  const char *name = makefiles->list[mfidx];
+  if ((int)mfidx == stdin_offset)
+    return xstrdup(concat(2, "--temp-stdin=", name));
+  return xstrdup(concat(2, option, name));
+}
+
+// Where the -f of a cluster of short options is, or null when the cluster
+// holds none.  Scanning stops at the first letter that takes an argument,
+// since the rest of the word is that argument; *arg_follows is set when
+// that letter ends the word and so takes the next one.
+static const char *short_cluster_f(const char *arg, bool *arg_follows)
+{
+  *arg_follows = false;
+  for (const char *p = arg + 1; *p != '\0'; ++p) {
+    if (*p == 'f')
+      return p;
+    struct command_switch *cs = find_switch((unsigned char)*p);
+    if (cs != nullptr && switch_takes_arg(cs)) {
+      *arg_follows = p[1] == '\0' && cs->noarg_value == nullptr;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+char **reexec_arguments(int argc, char **argv)
+{
+  init_switches();
+  char **out = (char **)xmalloc((argc + 2) * sizeof(char *));
+  int n = 0;
+  out[n++] = argv[0];
+  unsigned int mfidx = 0;
+  unsigned int nmakefiles = makefiles != nullptr ? makefiles->idx : 0;
+  bool options_done = false;
+
+  for (int i = 1; i < argc; ++i) {
+    char *arg = argv[i];
+    if (options_done || arg[0] != '-' || arg[1] == '\0') {
+      out[n++] = arg;
+      continue;
+    }
+
+    if (arg[1] == '-') {
+      if (arg[2] == '\0') {
+        // Words after "--" are goals and definitions, whatever they hold.
+        options_done = true;
+        out[n++] = arg;
+        continue;
+      }
+      const struct option *o = find_long_option(arg);
+      bool has_value = strchr(arg, '=') != nullptr;
+      bool names_makefile = o != nullptr && (o->val == 'f' || o->val == opt_temp_stdin);
+      if (!names_makefile || mfidx >= nmakefiles) {
+        out[n++] = arg;
+        if (o != nullptr && o->has_arg == required_argument && !has_value && i + 1 < argc)
+          out[n++] = argv[++i];
+        continue;
+      }
+      if (!has_value)
+        ++i;
+      out[n++] = makefile_argument(mfidx++, "-f");
+      continue;
+    }
+
+    bool arg_follows;
+    const char *f = short_cluster_f(arg, &arg_follows);
+    if (f == nullptr || mfidx >= nmakefiles) {
+      out[n++] = arg;
+      if ((arg_follows || (f != nullptr && f[1] == '\0')) && i + 1 < argc)
+        out[n++] = argv[++i];
+      continue;
+    }
+
+    bool f_last = f[1] == '\0';
+    if (f_last && i + 1 < argc)
+      ++i;
+    size_t before_f = f - arg;
+    if ((int)mfidx == stdin_offset) {
+      // "-kf -" becomes "-k" and the --temp-stdin word.
+      if (before_f >= 2)
+        out[n++] = xstrndup(arg, before_f);
+      out[n++] = makefile_argument(mfidx, "");
+    } else if (f_last) {
+      out[n++] = arg;
+      out[n++] = xstrdup(makefiles->list[mfidx]);
+    } else {
+      char *prefix = xstrndup(arg, before_f + 1);
+      out[n++] = makefile_argument(mfidx, prefix);
+      free(prefix);
+    }
+    ++mfidx;
+  }
+  out[n] = nullptr;
+  return out;
+}
+
+// "NAME=" followed by the formatted value, newly allocated.
+__attribute__((format(printf, 1, 2))) static char *format_entry(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  int len = vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  char *s = (char *)xmalloc(len + 1);
+  va_start(args, fmt);
+  vsnprintf(s, len + 1, fmt, args);
+  va_end(args);
+  return s;
+}
+
+char **reexec_environment(char **envp, unsigned int level, unsigned int restarts, int traced)
+{
+  size_t count = 0;
+  while (envp != nullptr && envp[count] != nullptr)
+    ++count;
+  char **env = (char **)xmalloc((count + 2) * sizeof(char *));
+
+  const char *mark = traced ? "-" : "";
+  bool have_restarts = false;
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (strncmp(envp[i], "MAKELEVEL=", 10) == 0) {
+      // The level of this run, not of a child: the new process replaces it.
+      env[n++] = format_entry("%s=%u", "MAKELEVEL", level);
+    } else if (strncmp(envp[i], "MAKE_RESTARTS=", 14) == 0) {
+      env[n++] = format_entry("MAKE_RESTARTS=%s%u", mark, restarts);
+      have_restarts = true;
+    } else {
+      env[n++] = envp[i];
+    }
+  }
+  if (!have_restarts)
+    env[n++] = format_entry("MAKE_RESTARTS=%s%u", mark, restarts);
+  env[n] = nullptr;
+  return env;
+}
+
+// Start the program again on the makefiles as they are now.  Returns only
+// by ending the process with 127 when the exec failed.
+[[noreturn]] static void reexecute(int argc, char **argv, unsigned int restarts)
+{
+  remove_intermediates(0);
+  if (print_data_base_flag)
+    print_data_base();
+  clean_jobserver(make_success);
+
+  char **nargv = makefiles != nullptr ? reexec_arguments(argc, argv) : argv;
+
+  // The arguments hold the -C directories again.
+  if (directories != nullptr) {
+    if (directory_before_chdir == nullptr)
+      O(fatal, NILF, _("Couldn't change back to original directory"));
+    int r;
+    EINTRLOOP(r, chdir(directory_before_chdir));
+    if (r < 0) {
+      perror_with_name("chdir", "");
+      O(fatal, NILF, _("Couldn't change back to original directory"));
+    }
+  }
+
+  ++restarts;
+  if (ISDB(db_basic)) {
+    printf(_("Re-executing[%u]:"), restarts);
+    for (char **p = nargv; *p != nullptr; ++p)
+      printf(" %s", *p);
+    putchar('\n');
+    fflush(stdout);
+  }
+
+  char **env = reexec_environment(environ, makelevel, restarts, OUTPUT_IS_TRACED());
+
+  fflush(stdout);
+  fflush(stderr);
+  osync_clear();
+  jobserver_pre_child(1);
+  exec_command(nargv, env);
+
+  jobserver_post_child(1);
+  temp_stdin_unlink();
+  fflush(stderr);
+  _exit(127);
+}
+
+// Whether remaking the makefile would remake it on every run: a phony one,
+// or one with a double-colon rule that has a recipe and no prerequisites.
+static bool makefile_would_loop(const struct file *f)
+{
+  if (f->phony)
+    return true;
+  if (f->double_colon == nullptr)
+    return false;
+  for (const struct file *e = f->double_colon; e != nullptr; e = e->prev)
+    if (e->deps == nullptr && e->cmds != nullptr)
+      return true;
+  return false;
+}
+
+static const char *makefile_entry_name(const struct goaldep *d)
+{
+  return d->name != nullptr ? d->name : d->file->name;
+}
+
+// Put read_files into reading order; returns how many entries it has.
+static unsigned int reverse_read_files()
+{
+  unsigned int n = 0;
+  struct goaldep *rev = nullptr;
+  while (read_files != nullptr) {
+    struct goaldep *next = read_files->next;
+    read_files->next = rev;
+    rev = read_files;
+    read_files = next;
+    ++n;
+  }
+  read_files = rev;
+  return n;
+}
+
+// Take out of read_files the makefiles that must not be remade, and record
+// the time of each other one, in order, in mtimes.  Those of them that could
+// not be read are owed an error and go to *skipped; returns whether any is.
+static bool drop_looping_makefiles(file_timestamp *mtimes, struct goaldep **skipped)
+{
+  bool any_failed = false;
+  unsigned int mm_idx = 0;
+  struct goaldep **link = &read_files;
+  while (*link != nullptr) {
+    struct goaldep *d = *link;
+    struct file *f = file_live(d->file);
+    if (!makefile_would_loop(f)) {
+      mtimes[mm_idx++] = f->last_mtime != mtime_unchecked ? f->last_mtime : f_mtime(f, 0);
+      link = &d->next;
+      continue;
+    }
+
+    DB(db_verbose, (_("Makefile '%s' might loop; not remaking it.\n"), f->name));
+    *link = d->next;
+    if (d->error != 0 && !(d->flags & rm_dontcare)) {
+      d->next = *skipped;
+      *skipped = d;
+      any_failed = true;
+    } else {
+      free_goaldep(d);
+    }
+  }
+  return any_failed;
+}
+
+// Update the makefiles as goals, quietly unless makefile debugging is on.
+static enum update_status update_makefiles()
+{
+  define_makeflags(1);
+  int saved_db_level = db_level;
+  if (!ISDB(db_makefiles))
+    db_level = db_none;
+  rebuilding_makefiles = 1;
+  enum update_status status = (enum update_status)update_goal_chain(read_files);
+  rebuilding_makefiles = 0;
+  db_level = saved_db_level;
+  return status;
+}
+
+static void report_skipped_makefiles(struct goaldep *skipped)
+{
+  while (skipped != nullptr) {
+    struct goaldep *d = skipped;
+    skipped = d->next;
+    const char *name = makefile_entry_name(d);
+    const char *err = strerror(d->error);
+    error(&d->floc, strlen(name) + strlen(err), "%s: %s", name, err);
+    free_goaldep(d);
+  }
+}
+
+// Nothing needed remaking: load again the objects that were unloaded.
+static void reload_loaded_objects()
+{
+  for (struct goaldep *d = read_files; d != nullptr; d = d->next) {
+    struct file *f = d->file;
+    if (!f->unloaded)
+      continue;
+    if (load_file(&d->floc, f, 0) == 0)
+      fatal(&d->floc, strlen(f->name), _("%s: failed to load"), f->name);
+    f->unloaded = 0;
+    f->loaded = 1;
+  }
+}
+
+// After a failed update: report the makefiles that could not be made, and
+// return whether any makefile changed all the same.
+static bool check_failed_makefiles(const file_timestamp *mtimes, bool *any_failed)
+{
+  bool any_remade = false;
+  unsigned int i = 0;
+  for (struct goaldep *d = read_files; d != nullptr; d = d->next, ++i) {
+    struct file *f = file_live(d->file);
+    if (f->updated) {
+      file_timestamp mtime = file_mtime_no_search(f);
+      if (f->update_status == us_success) {
+        any_remade |= mtime != mtimes[i];
+      } else if (!(d->flags & rm_dontcare)) {
+        error(&d->floc, strlen(f->name), _("Failed to remake makefile '%s'."), f->name);
+        any_remade |= mtime != mtime_missing && mtime != mtimes[i];
+        *any_failed = true;
+      }
+    } else if (!(d->flags & rm_dontcare)) {
+      const char *name = makefile_entry_name(d);
+      if (d->flags & rm_included) {
+        error(&d->floc, strlen(name), _("Included makefile '%s' was not found."), name);
+      } else {
+        error(NILF, strlen(name), _("Makefile '%s' was not found"), name);
+        *any_failed = true;
+      }
+    }
+  }
+  return any_remade;
+}
+
+// Bring the makefiles of read_files up to date.  Re-executes the program
+// when one of them changed, ends the run when one could not be made, and
+// returns only when the goals can be updated with what was read.
+static void remake_makefiles(int argc, char **argv, unsigned int restarts)
+{
+  DB(db_basic, (_("Updating makefiles....\n")));
+
+  unsigned int count = reverse_read_files();
+  file_timestamp *mtimes = (file_timestamp *)xmalloc((count + 1) * sizeof(file_timestamp));
+  struct goaldep *skipped = nullptr;
+  bool any_failed = drop_looping_makefiles(mtimes, &skipped);
+
+  enum update_status status = update_makefiles();
+  report_skipped_makefiles(skipped);
+  if (any_failed && status == us_success)
+    status = us_none;
+
+  switch (status) {
+  case us_question:
+    break;
+  case us_none:
+    reload_loaded_objects();
+    break;
+  case us_failed:
+    if (check_failed_makefiles(mtimes, &any_failed))
+      reexecute(argc, argv, restarts);
+    break;
+  case us_success:
+    reexecute(argc, argv, restarts);
+  }
+
+  free(mtimes);
+  if (any_failed)
+    die(make_failure);
+}
+
 // Update the goals; returns the exit status they give.
 static int update_goals(unsigned int restarts)
 {
@@ -1714,8 +2100,8 @@ int main(int argc, char **argv, char **envp)
   read_makefiles(argv_slots, restarts);
   snap_database(restarts);
 
-  // Bringing the makefiles in read_files themselves up to date (and
-  // re-executing when one of them changed) is not part of this program yet.
+  if (read_files != nullptr)
+    remake_makefiles(argc, argv, restarts);
 
   die(update_goals(restarts));
 }

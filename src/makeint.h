@@ -190,6 +190,14 @@ const char *switch_short_options();
 // Test hook: every switch value, origin and 'specified' mark back to its
 // initial state.
 void reset_switches_for_tests();
+// The argument vector of a re-executed run: argv with every -f form naming
+// the current makefiles, the standard-input copy as --temp-stdin=NAME.
+// A new null-terminated array (its strings are argv's or new ones).
+char **reexec_arguments(int argc, char **argv);
+// The environment of a re-executed run: envp with MAKELEVEL set to level
+// and MAKE_RESTARTS (added if missing) to restarts, with a leading '-' when
+// traced.  A new null-terminated array.
+char **reexec_environment(char **envp, unsigned int level, unsigned int restarts, int traced);
 
 // ---------------------------------------------------------------------------
 // Messages and errors (output.cc).  The formats carry the program prefix

@@ -426,4 +426,94 @@ TEST_F(DriverTest, BsdSignalReturnsPreviousHandler)
   EXPECT_EQ(SIG_ERR, bsd_signal(SIGKILL, SIG_IGN));
 }
 
+// The arguments of a re-executed run name the makefiles as they were
+// entered, the standard-input copy through --temp-stdin, and leave every
+// word that is not a -f form (option arguments included) as it was.
+TEST_F(DriverTest, ReexecArgumentsRenameMakefiles)
+{
+  struct case_ {
+    std::vector<const char *> args;
+    std::vector<const char *> names; // the makefiles as read
+    int stdin_at;
+    std::vector<const char *> want;
+  };
+  const std::vector<case_> cases = {
+      {{"-f", "a.mk", "all"}, {"A"}, -1, {"-f", "A", "all"}},
+      {{"-fa.mk"}, {"A"}, -1, {"-fA"}},
+      {{"-kfa.mk"}, {"A"}, -1, {"-kfA"}},
+      {{"--file", "a.mk"}, {"A"}, -1, {"-fA"}},
+      {{"--file=a.mk", "-k"}, {"A"}, -1, {"-fA", "-k"}},
+      {{"--makefile=a.mk"}, {"A"}, -1, {"-fA"}},
+      {{"--mak=a.mk"}, {"A"}, -1, {"-fA"}},
+      {{"-f", "-"}, {"T"}, 0, {"--temp-stdin=T"}},
+      {{"-f-"}, {"T"}, 0, {"--temp-stdin=T"}},
+      {{"-kf", "-", "x"}, {"T"}, 0, {"-k", "--temp-stdin=T", "x"}},
+      {{"-kf-"}, {"T"}, 0, {"-k", "--temp-stdin=T"}},
+      {{"--file=-"}, {"T"}, 0, {"--temp-stdin=T"}},
+      {{"-f", "a.mk", "-f", "-"}, {"A", "T"}, 1, {"-f", "A", "--temp-stdin=T"}},
+      {{"--temp-stdin=T", "-f", "a.mk"}, {"T", "A"}, 0, {"--temp-stdin=T", "-f", "A"}},
+      {{"-Ifoo", "-f", "a.mk"}, {"A"}, -1, {"-Ifoo", "-f", "A"}},
+      {{"-C", "-fdir", "-f", "a.mk"}, {"A"}, -1, {"-C", "-fdir", "-f", "A"}},
+      {{"--eval", "-fx", "-fa.mk"}, {"A"}, -1, {"--eval", "-fx", "-fA"}},
+      {{"-fa.mk", "--", "-fgoal"}, {"A"}, -1, {"-fA", "--", "-fgoal"}},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    reset_switches_for_tests();
+    decode(c.args);
+    ASSERT_NE(nullptr, makefiles);
+    ASSERT_EQ(c.names.size(), makefiles->idx);
+    for (size_t i = 0; i < c.names.size(); ++i)
+      makefiles->list[i] = strcache_add(c.names[i]);
+    stdin_offset = c.stdin_at;
+
+    std::vector<char *> argv;
+    argv.push_back((char *)"make");
+    for (const char *a : c.args)
+      argv.push_back((char *)a);
+    argv.push_back(nullptr);
+    char **got = reexec_arguments((int)argv.size() - 1, argv.data());
+
+    std::vector<std::string> have;
+    for (char **p = got + 1; *p != nullptr; ++p)
+      have.push_back(*p);
+    EXPECT_STREQ("make", got[0]);
+    EXPECT_EQ(std::vector<std::string>(c.want.begin(), c.want.end()), have);
+    free(got);
+  }
+}
+
+// The environment of a re-executed run keeps this run's level and counts
+// the generation, marking it when the directory line was printed.
+TEST_F(DriverTest, ReexecEnvironment)
+{
+  struct case_ {
+    std::vector<const char *> env;
+    unsigned int level, restarts;
+    int traced;
+    std::vector<const char *> want;
+  };
+  const std::vector<case_> cases = {
+      {{"A=1", "MAKELEVEL=7", "MAKE_RESTARTS=2", "B=2"}, 3, 4, 1,
+       {"A=1", "MAKELEVEL=3", "MAKE_RESTARTS=-4", "B=2"}},
+      {{"A=1"}, 0, 1, 0, {"A=1", "MAKE_RESTARTS=1"}},
+      {{}, 2, 1, 1, {"MAKE_RESTARTS=-1"}},
+      {{"MAKELEVELX=1", "MAKE_RESTARTSY=5", "MAKE_RESTARTS=-9"}, 1, 10, 0,
+       {"MAKELEVELX=1", "MAKE_RESTARTSY=5", "MAKE_RESTARTS=10"}},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<char *> envp;
+    for (const char *e : c.env)
+      envp.push_back((char *)e);
+    envp.push_back(nullptr);
+    char **got = reexec_environment(envp.data(), c.level, c.restarts, c.traced);
+    std::vector<std::string> have;
+    for (char **p = got; *p != nullptr; ++p)
+      have.push_back(*p);
+    EXPECT_EQ(std::vector<std::string>(c.want.begin(), c.want.end()), have);
+    free(got);
+  }
+}
+
 } // namespace
