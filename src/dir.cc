@@ -1,42 +1,534 @@
-// Directory cache: cached directory contents and impossible-file marks.
-// Until the cache is built, these ask the file system directly.
+// Directory cache: each directory is read lazily with readdir and its names
+// kept in a hash table, together with "impossible" marks left by the implicit
+// rule search.  A directory's view is dropped as soon as a command has run
+// since it was read, because commands create and delete files.  The same
+// cache serves glob through its alternative directory functions.
 #include "makeint.h"
+#include "debug.h"
+#include "hash.h"
 
+#include <dirent.h>
 #include <glob.h>
-#include <string>
+#include <cstddef>
 
-void hash_init_directories() {}
+// The contents of one directory, shared by every name that leads to it.
+struct directory_contents {
+  dev_t dev;
+  ino_t ino;
+  struct hash_table dirfiles; // dirfile records; ht_vec null: not opened
+  unsigned long counter;      // command_count when (re)started
+  DIR *dirstream;             // null once read to the end
+};
+
+// One name under which a directory was asked for.
+struct directory {
+  const char *name;
+  unsigned long counter; // used while the directory cannot be stat'd
+  struct directory_contents *contents;
+};
+
+// One name in a directory.
+struct dirfile {
+  const char *name;
+  size_t length;
+  short impossible;
+  unsigned char type;
+};
+
+// A stream handed to glob, walking the slots of a fully read directory.
+struct dirstream {
+  struct directory_contents *contents;
+  void **dirfile_slot;
+};
+
+static struct hash_table directory_table;
+static struct hash_table directory_contents_table;
+static unsigned int open_directories = 0;
+
+// More open streams than this and a directory is read to the end at once.
+#define MAX_OPEN_DIRECTORIES 10
+#define DIRECTORY_BUCKETS 199
+#define DIRFILE_BUCKETS 107
+
+// ---------------------------------------------------------------------------
+// Hash callbacks.
+
+static unsigned long directory_hash_1(const void *key)
+{
+  return jhash_string((const unsigned char *)((const struct directory *)key)->name);
+}
+
+static unsigned long hash_zero(const void *) { return 0; }
+
+static int directory_hash_cmp(const void *x, const void *y)
+{
+  int r;
+  STRING_COMPARE(((const struct directory *)x)->name,
+                 ((const struct directory *)y)->name, r);
+  return r;
+}
+
+static unsigned long contents_key(const struct directory_contents *dc)
+{
+  return ((unsigned long)dc->dev << 4) ^ (unsigned long)dc->ino;
+}
+
+static unsigned long directory_contents_hash_1(const void *key)
+{
+  return (unsigned int)contents_key((const struct directory_contents *)key);
+}
+
+static unsigned long directory_contents_hash_2(const void *key)
+{
+  return (unsigned int)~contents_key((const struct directory_contents *)key);
+}
+
+static int directory_contents_hash_cmp(const void *x, const void *y)
+{
+  const struct directory_contents *a = (const struct directory_contents *)x;
+  const struct directory_contents *b = (const struct directory_contents *)y;
+  if (a->ino != b->ino)
+    return a->ino < b->ino ? -1 : 1;
+  if (a->dev != b->dev)
+    return a->dev < b->dev ? -1 : 1;
+  return 0;
+}
+
+static unsigned long dirfile_hash_1(const void *key)
+{
+  return jhash_string((const unsigned char *)((const struct dirfile *)key)->name);
+}
+
+static int dirfile_hash_cmp(const void *x, const void *y)
+{
+  const struct dirfile *a = (const struct dirfile *)x;
+  const struct dirfile *b = (const struct dirfile *)y;
+  if (a->length != b->length)
+    return a->length < b->length ? -1 : 1;
+  int r;
+  STRING_COMPARE(a->name, b->name, r);
+  return r;
+}
+
+void hash_init_directories()
+{
+  hash_init(&directory_table, DIRECTORY_BUCKETS, directory_hash_1, hash_zero,
+            directory_hash_cmp);
+  hash_init(&directory_contents_table, DIRECTORY_BUCKETS,
+            directory_contents_hash_1, directory_contents_hash_2,
+            directory_contents_hash_cmp);
+}
+
+// ---------------------------------------------------------------------------
+// Reading directories.
+
+static void init_dirfiles(struct directory_contents *dc)
+{
+  hash_init(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1, hash_zero,
+            dirfile_hash_cmp);
+}
+
+// Forget what was read, so the directory is read again from the start.
+static void clear_directory_contents(struct directory_contents *dc)
+{
+  dc->counter = 0;
+  if (dc->dirstream != nullptr) {
+    closedir(dc->dirstream);
+    dc->dirstream = nullptr;
+    --open_directories;
+  }
+  if (dc->dirfiles.ht_vec != nullptr) {
+    hash_free(&dc->dirfiles, 1);
+    dc->dirfiles.ht_vec = nullptr;
+  }
+}
+
+// Store a record, dropping any earlier record of the same name.
+static void add_dirfile(struct directory_contents *dc, const char *name,
+                        size_t length, unsigned char type, short impossible)
+{
+  struct dirfile *df = (struct dirfile *)xmalloc(sizeof(struct dirfile));
+  df->name = strcache_add_len(name, length);
+  df->length = length;
+  df->impossible = impossible;
+  df->type = type;
+  void *old = hash_insert(&dc->dirfiles, df);
+  free(old);
+}
+
+static struct dirfile *find_dirfile(struct directory_contents *dc,
+                                    const char *name)
+{
+  struct dirfile key;
+  key.name = name;
+  key.length = strlen(name);
+  return (struct dirfile *)hash_find_item(&dc->dirfiles, &key);
+}
+
+// Whether filename is in dir, reading on from where the last question
+// stopped.  An empty filename asks whether the directory could be opened;
+// a null one reads the directory to the end.
+static int dir_contents_file_exists_p(struct directory *dir,
+                                      const char *filename)
+{
+  struct directory_contents *dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
+    return 0;
+
+  if (filename != nullptr) {
+    if (*filename == '\0')
+      return 1;
+    struct dirfile *df = find_dirfile(dc, filename);
+    if (df != nullptr)
+      return !df->impossible;
+  }
+
+  if (dc->dirstream == nullptr)
+    return 0;
+
+  for (;;) {
+    errno = 0;
+    struct dirent *d = readdir(dc->dirstream);
+    if (d == nullptr) {
+      if (errno == EINTR)
+        continue;
+      if (errno != 0) {
+        const char *reason = strerror(errno);
+        fatal(NILF, strlen(dir->name) + strlen(reason), "readdir %s: %s",
+              dir->name, reason);
+      }
+      break;
+    }
+    if (d->d_ino == 0)
+      continue;
+    size_t len = strlen(d->d_name);
+    add_dirfile(dc, d->d_name, len, d->d_type, 0);
+    if (filename != nullptr && strcmp(d->d_name, filename) == 0)
+      return 1;
+  }
+
+  closedir(dc->dirstream);
+  dc->dirstream = nullptr;
+  --open_directories;
+  return 0;
+}
+
+// Contents made by file_impossible for a directory that cannot be stat'd
+// belong to their entry alone.
+static bool is_private_contents(struct directory_contents *dc)
+{
+  return hash_find_item(&directory_contents_table, dc) != dc;
+}
+
+// The entry for name, its contents (re)started if a command has run since
+// it was last looked at.
+static struct directory *find_directory(const char *name)
+{
+  struct directory key;
+  key.name = name;
+  void **slot = hash_find_slot(&directory_table, &key);
+  struct directory *dir = (struct directory *)*slot;
+
+  if (!hash_vacant(dir)) {
+    unsigned long counter = dir->contents ? dir->contents->counter : dir->counter;
+    if (counter == command_count)
+      return dir;
+    DB(db_verbose, ("Directory %s cache invalidated (count %lu != command %lu)\n",
+                    name, counter, command_count));
+    if (dir->contents != nullptr) {
+      clear_directory_contents(dir->contents);
+      if (is_private_contents(dir->contents))
+        free(dir->contents);
+    }
+  } else {
+    dir = (struct directory *)xmalloc(sizeof(struct directory));
+    dir->name = strcache_add(name);
+    hash_insert_at(&directory_table, dir, slot);
+  }
+
+  dir->contents = nullptr;
+  dir->counter = command_count;
+
+  struct stat st;
+  int r;
+  EINTRLOOP(r, stat(name, &st));
+  if (r < 0)
+    return dir;
+
+  struct directory_contents dc_key;
+  dc_key.dev = st.st_dev;
+  dc_key.ino = st.st_ino;
+  void **dc_slot = hash_find_slot(&directory_contents_table, &dc_key);
+  struct directory_contents *dc = (struct directory_contents *)*dc_slot;
+  if (hash_vacant(dc)) {
+    dc = (struct directory_contents *)xcalloc(sizeof(struct directory_contents));
+    dc->dev = st.st_dev;
+    dc->ino = st.st_ino;
+    hash_insert_at(&directory_contents_table, dc, dc_slot);
+  }
+  dir->contents = dc;
+
+  if (dc->counter == command_count)
+    return dir;
+  if (dc->counter != 0)
+    clear_directory_contents(dc);
+  dc->counter = command_count;
+
+  DIR *stream;
+  do {
+    errno = 0;
+    stream = opendir(name);
+  } while (stream == nullptr && errno == EINTR);
+  if (stream == nullptr)
+    return dir;
+
+  // opendir opens its descriptor close-on-exec.
+  dc->dirstream = stream;
+  init_dirfiles(dc);
+  if (++open_directories >= MAX_OPEN_DIRECTORIES)
+    dir_contents_file_exists_p(dir, nullptr);
+  return dir;
+}
+
+// ---------------------------------------------------------------------------
+// Questions about files.
+
+// Room for the directory part of most names without touching the heap.
+struct dirname_buf {
+  char small[256];
+  char *big;
+};
+
+// Split name at its last '/' into the directory to ask and the rest.  The
+// directory name is a constant or lives in buf (release it with
+// free(buf->big)).
+static const char *split_dirname(const char *name, const char **rest,
+                                 struct dirname_buf *buf)
+{
+  buf->big = nullptr;
+  const char *slash = strrchr(name, '/');
+  if (slash == nullptr) {
+    *rest = name;
+    return ".";
+  }
+  *rest = slash + 1;
+  if (slash == name)
+    return "/";
+  size_t len = slash - name;
+  char *d = len < sizeof buf->small ? buf->small : (buf->big = (char *)xmalloc(len + 1));
+  memcpy(d, name, len);
+  d[len] = '\0';
+  return d;
+}
 
 int dir_file_exists_p(const char *dirname, const char *filename)
 {
-  if (filename == nullptr || *filename == '\0')
-    return 1;
-  std::string path = (dirname && *dirname) ? std::string(dirname) + "/" + filename
-                                           : std::string(filename);
-  struct stat st;
-  int r;
-  do
-    r = stat(path.c_str(), &st);
-  while (r < 0 && errno == EINTR);
-  return r == 0;
+  return dir_contents_file_exists_p(find_directory(dirname), filename);
 }
 
 int file_exists_p(const char *name)
 {
-  struct stat st;
-  int r;
-  do
-    r = stat(name, &st);
-  while (r < 0 && errno == EINTR);
-  return r == 0;
+  if (ar_name(name))
+    return ar_member_date(name) != (uintmax_t)-1;
+
+  const char *rest;
+  struct dirname_buf buf;
+  const char *dirname = split_dirname(name, &rest, &buf);
+  int r = dir_file_exists_p(dirname, rest);
+  free(buf.big);
+  return r;
 }
 
-int file_impossible_p(const char *) { return 0; }
+void file_impossible(const char *filename)
+{
+  const char *rest;
+  struct dirname_buf buf;
+  const char *dirname = split_dirname(filename, &rest, &buf);
+  struct directory *dir = find_directory(dirname);
+  free(buf.big);
 
-void file_impossible(const char *) {}
+  // A directory that cannot be stat'd gets contents of its own, kept out of
+  // the shared table since it has no device and inode.
+  if (dir->contents == nullptr)
+    dir->contents =
+        (struct directory_contents *)xcalloc(sizeof(struct directory_contents));
+  struct directory_contents *dc = dir->contents;
+  if (dc->dirfiles.ht_vec == nullptr)
+    init_dirfiles(dc);
+  add_dirfile(dc, rest, strlen(rest), 0, 1);
+}
 
-const char *dir_name(const char *dir) { return strcache_add(dir); }
+int file_impossible_p(const char *filename)
+{
+  const char *rest;
+  struct dirname_buf buf;
+  const char *dirname = split_dirname(filename, &rest, &buf);
+  struct directory *dir = find_directory(dirname);
+  free(buf.big);
 
-void print_dir_data_base() {}
+  struct directory_contents *dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
+    return 0;
+  struct dirfile *df = find_dirfile(dc, rest);
+  return df != nullptr ? df->impossible : 0;
+}
 
-void dir_setup_glob(void *) {}
+const char *dir_name(const char *dir) { return find_directory(dir)->name; }
+
+// ---------------------------------------------------------------------------
+// Data-base dump.
+
+static void print_count(unsigned int n, const char *none)
+{
+  if (n == 0)
+    fputs(none, stdout);
+  else
+    printf("%u", n);
+}
+
+static void print_one_directory(const struct directory *dir,
+                                unsigned int *files, unsigned int *impossible)
+{
+  const struct directory_contents *dc = dir->contents;
+  if (dc == nullptr) {
+    printf(_("# %s: could not be stat'd.\n"), dir->name);
+    return;
+  }
+  if (dc->dirfiles.ht_vec == nullptr) {
+    printf(_("# %s (device %ld, inode %ld): could not be opened.\n"), dir->name,
+           (long)dc->dev, (long)dc->ino);
+    return;
+  }
+
+  unsigned int f = 0, im = 0;
+  void **end = dc->dirfiles.ht_vec + dc->dirfiles.ht_size;
+  for (void **slot = dc->dirfiles.ht_vec; slot < end; ++slot) {
+    const struct dirfile *df = (const struct dirfile *)*slot;
+    if (hash_vacant(df))
+      continue;
+    if (df->impossible)
+      ++im;
+    else
+      ++f;
+  }
+  printf(_("# %s (device %ld, inode %ld): "), dir->name, (long)dc->dev,
+         (long)dc->ino);
+  print_count(f, _("No"));
+  fputs(_(" files, "), stdout);
+  print_count(im, _("no"));
+  fputs(_(" impossibilities"), stdout);
+  fputs(dc->dirstream != nullptr ? " so far.\n" : ".\n", stdout);
+  *files += f;
+  *impossible += im;
+}
+
+void print_dir_data_base()
+{
+  puts(_("\n# Directories\n"));
+
+  unsigned int files = 0, impossible = 0;
+  void **end = directory_table.ht_vec + directory_table.ht_size;
+  for (void **slot = directory_table.ht_vec; slot < end; ++slot) {
+    const struct directory *dir = (const struct directory *)*slot;
+    if (!hash_vacant(dir))
+      print_one_directory(dir, &files, &impossible);
+  }
+
+  fputs("\n# ", stdout);
+  print_count(files, _("No"));
+  fputs(_(" files, "), stdout);
+  print_count(impossible, _("no"));
+  printf(_(" impossibilities in %lu directories.\n"), directory_table.ht_fill);
+}
+
+// ---------------------------------------------------------------------------
+// glob over the cache.
+
+static void *open_dirstream(const char *directory)
+{
+  struct directory *dir = find_directory(directory);
+  struct directory_contents *dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
+    return nullptr;
+
+  dir_contents_file_exists_p(dir, nullptr);
+
+  struct dirstream *ds = (struct dirstream *)xmalloc(sizeof(struct dirstream));
+  ds->contents = dc;
+  ds->dirfile_slot = dc->dirfiles.ht_vec;
+  return ds;
+}
+
+static struct dirent *read_dirstream(void *stream)
+{
+  static struct dirent *buf = nullptr;
+  static size_t bufsz = 0;
+
+  struct dirstream *ds = (struct dirstream *)stream;
+  struct directory_contents *dc = ds->contents;
+  void **end = dc->dirfiles.ht_vec + dc->dirfiles.ht_size;
+
+  while (ds->dirfile_slot < end) {
+    const struct dirfile *df = (const struct dirfile *)*ds->dirfile_slot++;
+    if (hash_vacant(df) || df->impossible)
+      continue;
+
+    size_t need = offsetof(struct dirent, d_name) + df->length + 1;
+    if (need < sizeof(struct dirent))
+      need = sizeof(struct dirent);
+    if (need > bufsz) {
+      bufsz = bufsz * 2 > need ? bufsz * 2 : need;
+      buf = (struct dirent *)xrealloc(buf, bufsz);
+    }
+    memset(buf, 0, offsetof(struct dirent, d_name));
+    buf->d_ino = 1;
+    buf->d_type = df->type;
+    memcpy(buf->d_name, df->name, df->length + 1);
+    return buf;
+  }
+  return nullptr;
+}
+
+static void close_dirstream(void *stream) { free(stream); }
+
+static int glob_lstat(const char *name, struct stat *st) { return lstat(name, st); }
+static int glob_stat(const char *name, struct stat *st) { return stat(name, st); }
+
+void dir_setup_glob(void *glob)
+{
+  glob_t *gl = (glob_t *)glob;
+  gl->gl_offs = 0;
+  gl->gl_opendir = open_dirstream;
+  gl->gl_readdir = read_dirstream;
+  gl->gl_closedir = close_dirstream;
+  gl->gl_lstat = glob_lstat;
+  gl->gl_stat = glob_stat;
+}
+
+// ---------------------------------------------------------------------------
+
+void reset_directories_for_tests()
+{
+  // Contents may be private to one entry (see file_impossible), so they are
+  // released through the entries, each once.
+  void **end = directory_contents_table.ht_vec + directory_contents_table.ht_size;
+  for (void **slot = directory_contents_table.ht_vec; slot < end; ++slot) {
+    struct directory_contents *dc = (struct directory_contents *)*slot;
+    if (!hash_vacant(dc))
+      clear_directory_contents(dc);
+  }
+  end = directory_table.ht_vec + directory_table.ht_size;
+  for (void **slot = directory_table.ht_vec; slot < end; ++slot) {
+    struct directory *dir = (struct directory *)*slot;
+    if (hash_vacant(dir) || dir->contents == nullptr)
+      continue;
+    if (is_private_contents(dir->contents)) {
+      clear_directory_contents(dir->contents);
+      free(dir->contents);
+    }
+  }
+  hash_free(&directory_contents_table, 1);
+  hash_free(&directory_table, 1);
+  open_directories = 0;
+  hash_init_directories();
+}

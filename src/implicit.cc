@@ -1,5 +1,764 @@
-// Implicit-rule search.  Pattern rules arrive later; no rule is found yet.
+// Implicit-rule search: find the pattern rule that can make a file without
+// a recipe, chaining further rules through intermediate files if needed.
 #include "makeint.h"
 #include "filedef.h"
+#include "dep.h"
+#include "commands.h"
+#include "variable.h"
+#include "debug.h"
+#include "rule.h"
 
-int try_implicit_rule(struct file *, unsigned int) { return 0; }
+#include <string>
+
+// One prerequisite of the rule being tried.
+struct patdeps {
+  const char *name;
+  const char *pattern;  // target pattern of the rule chosen for an intermediate
+  struct file *file;    // temporary record describing that intermediate
+  unsigned int ignore_mtime : 1;
+  unsigned int ignore_automatic_vars : 1;
+  unsigned int is_explicit : 1;
+  unsigned int wait_here : 1;
+};
+
+// The longest stem a rule may be tried with.
+#define STEM_MAX 4096
+
+// Everything one search works with.
+struct search {
+  struct file *file;
+  const char *name;      // the name matched (member part for an archive)
+  size_t namelen;
+  const char *lastslash; // last '/' of name, or null
+  size_t pathlen;        // length of the directory part, slash included
+  std::string dir;       // copy of the directory part
+  unsigned int depth;
+  unsigned int recursions;
+  int allow_compat;
+  int found_compat;      // a prerequisite would pass in the compatibility retry
+  int pass;              // 1 once intermediate files may be chained
+
+  struct tryrule *tryrules;
+  unsigned int ntry, maxtry;
+
+  struct patdeps *pats;
+  unsigned int npats, maxpats;
+
+  std::string stem;      // full stem of the candidate being tried
+  std::string namebuf;   // a prerequisite name being built
+  int vars_ready;        // file variables set up for secondary expansion
+  int star_set;          // $* set for the candidate being tried
+};
+
+__attribute__((format(printf, 2, 3))) static void idb_emit(unsigned int depth,
+                                                           const char *fmt, ...)
+{
+  print_spaces(depth);
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+  fflush(stdout);
+}
+#define IDB(depth, ...)                                                        \
+  do {                                                                         \
+    if (ISDB(db_implicit))                                                     \
+      idb_emit((depth), __VA_ARGS__);                                          \
+  } while (0)
+
+static int pattern_search(struct file *file, int archive, unsigned int depth,
+                          unsigned int recursions, int allow_compat_rules);
+
+int stemlen_compare(const void *v1, const void *v2)
+{
+  const struct tryrule *r1 = (const struct tryrule *)v1;
+  const struct tryrule *r2 = (const struct tryrule *)v2;
+  int r = (int)(r1->stemlen - r2->stemlen);
+  return r != 0 ? r : (int)(r1->order - r2->order);
+}
+
+static int is_match_anything(const char *target)
+{
+  return target[0] == '%' && target[1] == '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Candidates.
+
+static void add_tryrule(struct search *s, struct rule *rule, unsigned int ti,
+                        size_t stemlen, int checked)
+{
+  if (s->ntry == s->maxtry) {
+    s->maxtry = s->maxtry ? s->maxtry * 2 : 16;
+    s->tryrules = (struct tryrule *)xrealloc(s->tryrules,
+                                             s->maxtry * sizeof(struct tryrule));
+  }
+  struct tryrule *t = &s->tryrules[s->ntry];
+  t->rule = rule;
+  t->matches = ti;
+  t->stemlen = stemlen;
+  t->order = s->ntry;
+  t->checked_lastslash = (char)checked;
+  ++s->ntry;
+}
+
+// Does target ti of rule match the name?  Sets the stem length (without the
+// directory part) and whether only the file part was matched.
+static int target_matches(const struct search *s, const struct rule *rule,
+                          unsigned int ti, size_t *stemlenp, int *checkedp)
+{
+  const char *target = rule->targets[ti];
+  const char *suffix = rule->suffixes[ti];
+  if (rule->lens[ti] > s->namelen)
+    return 0;
+
+  size_t prefixlen = suffix - target - 1;
+  const char *stem = s->name + prefixlen;
+  size_t stemlen = s->namelen - rule->lens[ti] + 1;
+  const char *start = s->name;
+  int checked = 0;
+  if (s->lastslash != nullptr && strchr(target, '/') == nullptr) {
+    checked = 1;
+    if (stemlen < s->pathlen)
+      return 0;
+    stemlen -= s->pathlen;
+    stem += s->pathlen;
+    start = s->lastslash + 1;
+  }
+  if (strncmp(target, start, prefixlen) != 0)
+    return 0;
+  if (strcmp(suffix, stem + stemlen) != 0)
+    return 0;
+  *stemlenp = stemlen;
+  *checkedp = checked;
+  return 1;
+}
+
+// Record every rule target that matches; returns whether a rule other than
+// a match-anything one matched.
+static int collect_candidates(struct search *s)
+{
+  int specific_rule_matched = 0;
+  for (struct rule *rule = pattern_rules; rule != nullptr; rule = rule->next) {
+    // A rule written without a recipe cancels a built-in one.
+    if (rule->deps != nullptr && rule->cmds == nullptr)
+      continue;
+    if (rule->in_use) {
+      IDB(s->depth + 1, _("Avoiding implicit rule recursion for rule '%s'.\n"),
+          get_rule_defn(rule));
+      continue;
+    }
+    for (unsigned int ti = 0; ti < rule->num; ++ti) {
+      const char *target = rule->targets[ti];
+      // Match-anything rules never make intermediate files.
+      if (s->recursions > 0 && is_match_anything(target) && !rule->terminal)
+        continue;
+      size_t stemlen;
+      int checked;
+      if (!target_matches(s, rule, ti, &stemlen, &checked))
+        continue;
+      if (!is_match_anything(target))
+        specific_rule_matched = 1;
+      // The rules made for each known suffix only keep match-anything
+      // rules away; they make nothing.
+      if (rule->deps == nullptr && rule->cmds == nullptr)
+        continue;
+      add_tryrule(s, rule, ti, stemlen + (checked ? s->pathlen : 0), checked);
+    }
+  }
+  return specific_rule_matched;
+}
+
+// ---------------------------------------------------------------------------
+// Prerequisite names of a candidate.
+
+// The start and length of the next word of a prerequisite text kept for
+// secondary expansion, or null at the end.  A '|' ends a word and belongs to
+// it; references are skipped whole.
+static const char *get_next_word(const char *buffer, size_t *length)
+{
+  const char *p = buffer;
+  while (is_space(*p))
+    ++p;
+  if (*p == '\0')
+    return nullptr;
+
+  const char *beg = p;
+  for (;;) {
+    char c = *p;
+    if (c == '\0' || c == ' ' || c == '\t')
+      break;
+    if (c == '|') {
+      ++p;
+      break;
+    }
+    if (c == '$' && (p[1] == '(' || p[1] == '{')) {
+      char open = p[1];
+      char close = open == '(' ? ')' : '}';
+      int count = 1;
+      p += 2;
+      while (*p != '\0' && count > 0) {
+        if (*p == open)
+          ++count;
+        else if (*p == close)
+          --count;
+        ++p;
+      }
+      continue;
+    }
+    if (c == '$' && p[1] != '\0')
+      ++p;
+    ++p;
+  }
+  *length = p - beg;
+  return beg;
+}
+
+// Names from a prerequisite pattern without secondary expansion.
+static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
+                                      const struct dep *pat, const char *stem,
+                                      size_t stemlen)
+{
+  const char *pn = dep_name(pat);
+  const char *pct = strchr(pn, '%');
+  std::string &b = s->namebuf;
+  b.clear();
+  if (pct != nullptr) {
+    if (t->checked_lastslash)
+      b.append(s->name, s->pathlen);
+    b.append(pn, pct - pn);
+    b.append(stem, stemlen);
+    b.append(pct + 1);
+  } else {
+    b.assign(pn);
+  }
+
+  char *p = b.data();
+  struct dep *names = PARSE_FILE_SEQ(&p, struct dep, stop_nul, nullptr,
+                                     parsefs_oneword | parsefs_wait);
+  for (struct dep *d = names; d != nullptr; d = d->next) {
+    d->ignore_mtime |= pat->ignore_mtime;
+    d->ignore_automatic_vars |= pat->ignore_automatic_vars;
+    d->wait_here |= pat->wait_here;
+    d->is_explicit = pct == nullptr;
+  }
+  return names;
+}
+
+// Make the automatic variables visible to a secondary expansion of the
+// candidate's prerequisites.
+static void prepare_expansion(struct search *s)
+{
+  if (!s->vars_ready) {
+    initialize_file_variables(s->file, 0);
+    set_file_variables(s->file, s->stem.c_str());
+    s->vars_ready = s->star_set = 1;
+  } else if (!s->star_set) {
+    define_variable_for_file("*", 1, s->stem.c_str(), o_automatic, 0, s->file);
+    s->star_set = 1;
+  }
+}
+
+// Names from a prerequisite text kept for secondary expansion: each word has
+// the first '%' of every blank-separated part replaced by the stem
+// reference, is expanded for the file and parsed; a '|' starts the
+// order-only names.
+static struct dep *expand_words(struct search *s, const struct tryrule *t,
+                                const char *text)
+{
+  struct dep *names = nullptr;
+  struct dep **tail = &names;
+  int order_only = 0;
+  const char *stemref = t->checked_lastslash ? "$(*F)" : "$*";
+  std::string word;
+
+  size_t wlen;
+  const char *p = text;
+  while ((p = get_next_word(p, &wlen)) != nullptr) {
+    const char *w = p;
+    p += wlen;
+    if (wlen == 1 && *w == '|') {
+      order_only = 1;
+      continue;
+    }
+
+    word.clear();
+    int had_percent = 0, replaced = 0;
+    for (size_t i = 0; i < wlen; ++i) {
+      if (is_blank(w[i]))
+        replaced = 0;
+      if (w[i] == '%' && !replaced) {
+        word += stemref;
+        replaced = had_percent = 1;
+      } else {
+        word += w[i];
+      }
+    }
+
+    prepare_expansion(s);
+    char *expanded = xstrdup(variable_expand_for_file(word.c_str(), s->file));
+    const char *prefix =
+        had_percent && t->checked_lastslash ? s->dir.c_str() : nullptr;
+    char *q = expanded;
+    for (;;) {
+      struct dep *nd =
+          PARSE_FILE_SEQ(&q, struct dep, order_only ? stop_nul : stop_pipe,
+                         prefix, parsefs_wait);
+      for (struct dep *d = nd; d != nullptr; d = d->next) {
+        d->ignore_mtime = order_only;
+        d->is_explicit = !had_percent;
+        *tail = d;
+        tail = &d->next;
+      }
+      if (*q != '|')
+        break;
+      order_only = 1;
+      ++q;
+    }
+    free(expanded);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Checking one prerequisite name.
+
+static struct patdeps *next_pat(struct search *s)
+{
+  if (s->npats == s->maxpats) {
+    s->maxpats = s->maxpats ? s->maxpats * 2 : 8;
+    s->pats = (struct patdeps *)xrealloc(s->pats,
+                                         s->maxpats * sizeof(struct patdeps));
+    if (s->maxpats > max_pattern_deps)
+      max_pattern_deps = s->maxpats;
+  }
+  struct patdeps *pat = &s->pats[s->npats++];
+  memset(pat, 0, sizeof *pat);
+  return pat;
+}
+
+// Free a temporary record left by a nested search.
+static void free_temp_file(struct file *f)
+{
+  if (f->variables != nullptr)
+    free_variable_set(f->variables);
+  if (f->pat_variables != nullptr)
+    free_variable_set(f->pat_variables);
+  free_dep_chain(f->deps);
+  free_dep_chain(f->also_make);
+  free(f);
+}
+
+// Forget the prerequisites gathered for a candidate that failed.
+static void drop_pats(struct search *s)
+{
+  for (unsigned int i = 0; i < s->npats; ++i)
+    if (s->pats[i].file != nullptr)
+      free_temp_file(s->pats[i].file);
+  s->npats = 0;
+}
+
+static int names_own_prereq(const struct file *file, const char *name)
+{
+  for (const struct dep *d = file->deps; d != nullptr; d = d->next)
+    if (strcmp(dep_name(d), name) == 0)
+      return 1;
+  return 0;
+}
+
+// Look for a rule that makes name as an intermediate file.  Returns 1 and
+// fills the entry on success.
+static int chain_intermediate(struct search *s, struct rule *rule,
+                              struct patdeps *pat, struct file *df)
+{
+  const char *n = pat->name;
+  unsigned int depth = s->depth + 1;
+  if (pat->is_explicit || (df != nullptr && df->is_explicit))
+    IDB(depth, _("Looking for a rule with explicit file '%s'.\n"), n);
+  else
+    IDB(depth, _("Looking for a rule with intermediate file '%s'.\n"), n);
+
+  struct file *tmp = (struct file *)xcalloc(sizeof(struct file));
+  tmp->name = tmp->hname = n;
+  if (pattern_search(tmp, 0, s->depth + 1, s->recursions + 1, s->allow_compat)) {
+    pat->pattern = tmp->name;
+    tmp->name = tmp->hname = n;
+    pat->file = tmp;
+    return 1;
+  }
+
+  free_temp_file(tmp);
+  if (df == nullptr)
+    file_impossible(n);
+  IDB(depth, _("Rejecting rule '%s' due to impossible prerequisite '%s'.\n"),
+      get_rule_defn(rule), n);
+  return 0;
+}
+
+// Does one candidate prerequisite name qualify?  An accepted name is kept
+// in the work array.
+static int check_name(struct search *s, struct tryrule *t,
+                      const struct dep *rule_dep, const struct dep *nd)
+{
+  struct rule *rule = t->rule;
+  const char *n = nd->name;
+  unsigned int depth = s->depth + 1;
+  int is_rule = strcmp(n, dep_name(rule_dep)) == 0;
+
+  if (file_impossible_p(n)) {
+    if (is_rule)
+      IDB(depth, _("Rejecting rule '%s' due to impossible rule prerequisite '%s'.\n"),
+          get_rule_defn(rule), n);
+    else
+      IDB(depth,
+          _("Rejecting rule '%s' due to impossible implicit prerequisite '%s'.\n"),
+          get_rule_defn(rule), n);
+    t->rule = nullptr;
+    return 0;
+  }
+
+  struct patdeps *pat = next_pat(s);
+  pat->name = n;
+  pat->ignore_mtime = nd->ignore_mtime;
+  pat->ignore_automatic_vars = nd->ignore_automatic_vars;
+  pat->is_explicit = nd->is_explicit;
+  pat->wait_here = nd->wait_here;
+
+  if (is_rule)
+    IDB(depth, _("Trying rule prerequisite '%s'.\n"), n);
+  else
+    IDB(depth, _("Trying implicit prerequisite '%s'.\n"), n);
+
+  struct file *df = lookup_file(n);
+  if (df != nullptr) {
+    if (df->is_explicit)
+      pat->is_explicit = 1;
+    else if (!pat->is_explicit)
+      df->intermediate = 1;
+  }
+
+  if ((df != nullptr && df->is_target) || names_own_prereq(s->file, n)) {
+    IDB(depth, _("'%s' ought to exist.\n"), n);
+    return 1;
+  }
+  if (file_exists_p(n)) {
+    IDB(depth, _("Found '%s'.\n"), n);
+    return 1;
+  }
+  if (df != nullptr) {
+    if (s->allow_compat) {
+      IDB(depth, _("Using compatibility rule '%s' due to '%s'.\n"),
+          get_rule_defn(rule), n);
+      return 1;
+    }
+    IDB(depth, _("Prerequisite '%s' of rule '%s' does not qualify as ought to exist.\n"),
+        n, get_rule_defn(rule));
+    s->found_compat = 1;
+  }
+  const char *vname = vpath_search(n, nullptr, nullptr, nullptr);
+  if (vname != nullptr) {
+    IDB(depth, _("Found prerequisite '%s' as VPATH '%s'.\n"), n, vname);
+    return 1;
+  }
+  if (s->pass == 0) {
+    IDB(depth, _("Not found '%s'.\n"), n);
+    --s->npats;
+    return 0;
+  }
+  if (chain_intermediate(s, rule, pat, df))
+    return 1;
+  --s->npats;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Trying one candidate.
+
+// Returns 1 if the candidate applies; its accepted prerequisites are then
+// in the work array.
+static int try_candidate(struct search *s, struct tryrule *t)
+{
+  struct rule *rule = t->rule;
+  const char *target = rule->targets[t->matches];
+  size_t prefixlen = rule->suffixes[t->matches] - target - 1;
+  const char *stem;
+  size_t stemlen;
+  if (t->checked_lastslash) {
+    stem = s->lastslash + 1 + prefixlen;
+    stemlen = t->stemlen - s->pathlen;
+    if (s->dir.empty())
+      s->dir.assign(s->name, s->pathlen);
+  } else {
+    stem = s->name + prefixlen;
+    stemlen = t->stemlen;
+  }
+  unsigned int depth = s->depth + 1;
+  IDB(depth, _("Trying pattern rule '%s' with stem '%.*s'.\n"),
+      get_rule_defn(rule), (int)stemlen, stem);
+
+  if (t->stemlen > STEM_MAX) {
+    IDB(depth, _("Stem too long: '%s%.*s'.\n"),
+        t->checked_lastslash ? s->dir.c_str() : "", (int)stemlen, stem);
+    return 0;
+  }
+
+  s->stem.clear();
+  if (t->checked_lastslash)
+    s->stem.append(s->dir);
+  s->stem.append(stem, stemlen);
+  s->npats = 0;
+  s->star_set = 0;
+
+  if (rule->deps == nullptr)
+    return 1;
+
+  rule->in_use = 1;
+  int ok = 1;
+  for (const struct dep *d = rule->deps; d != nullptr && ok; d = d->next) {
+    struct dep *names = d->need_2nd_expansion
+                            ? expand_words(s, t, d->name)
+                            : names_from_pattern(s, t, d, stem, stemlen);
+    for (struct dep *nd = names; nd != nullptr && ok; nd = nd->next)
+      ok = check_name(s, t, d, nd);
+    free_dep_chain(names);
+  }
+  rule->in_use = 0;
+
+  if (!ok)
+    drop_pats(s);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Applying the rule found.
+
+static struct file *lookup_or_enter(const char *name)
+{
+  struct file *f = lookup_file(name);
+  return f != nullptr ? f : enter_file(name);
+}
+
+// Give the real record of an intermediate file what the nested search found
+// for its temporary record.
+static void adopt_intermediate(struct patdeps *pat)
+{
+  struct file *tmp = pat->file;
+  struct file *imf = lookup_or_enter(strcache_add(pat->name));
+
+  imf->deps = tmp->deps;
+  imf->cmds = tmp->cmds;
+  imf->stem = tmp->stem;
+  merge_variable_set_lists(&imf->variables, tmp->variables);
+  imf->pat_variables = tmp->pat_variables;
+  imf->pat_searched = tmp->pat_searched;
+  imf->also_make = tmp->also_make;
+  imf->is_target = 1;
+  imf->is_explicit |= tmp->is_explicit || pat->is_explicit;
+  imf->notintermediate |= tmp->notintermediate || no_intermediates;
+  if (!imf->is_explicit && !imf->notintermediate)
+    imf->intermediate = 1;
+  imf->tried_implicit = 1;
+
+  struct file *pf = lookup_file(pat->pattern);
+  if (pf != nullptr && pf->precious)
+    imf->precious = 1;
+
+  for (struct dep *d = imf->deps; d != nullptr; d = d->next) {
+    d->file = lookup_or_enter(d->name);
+    d->name = nullptr;
+    if (d->changed)
+      d->file->tried_implicit = 1;
+  }
+  free(tmp);
+  pat->file = nullptr;
+}
+
+// A file made by the rule (or a peer) takes .PRECIOUS and .NOTINTERMEDIATE
+// marks given to the target pattern itself.
+static void inherit_pattern_marks(struct file *f, const char *pattern)
+{
+  struct file *pf = lookup_file(pattern);
+  if (pf == nullptr)
+    return;
+  if (pf->precious)
+    f->precious = 1;
+  if (pf->notintermediate || no_intermediates)
+    f->notintermediate = 1;
+}
+
+static void apply_rule(struct search *s, const struct tryrule *t)
+{
+  struct file *file = s->file;
+  struct rule *rule = t->rule;
+
+  // A nested search reports the pattern it used through the name.
+  if (s->recursions > 0)
+    file->name = rule->targets[t->matches];
+
+  for (unsigned int i = s->npats; i-- > 0;) {
+    struct patdeps *pat = &s->pats[i];
+    int intermediate = pat->file != nullptr;
+    if (intermediate)
+      adopt_intermediate(pat);
+
+    struct dep *d = alloc_dep();
+    d->ignore_mtime = pat->ignore_mtime;
+    d->ignore_automatic_vars = pat->ignore_automatic_vars;
+    d->is_explicit = pat->is_explicit;
+    d->wait_here = pat->wait_here;
+    const char *name = strcache_add(pat->name);
+    if (s->recursions > 0) {
+      d->name = name;
+    } else {
+      d->file = lookup_or_enter(name);
+    }
+    // A terminal rule's prerequisites must exist: no rule of their own.
+    if (!intermediate && rule->terminal) {
+      if (d->file != nullptr)
+        d->file->tried_implicit = 1;
+      else
+        d->changed = 1;
+    }
+    d->next = file->deps;
+    file->deps = d;
+    file->was_shuffled = 0;
+  }
+  s->npats = 0;
+
+  if (!file->was_shuffled)
+    shuffle_deps_recursive(file->deps);
+
+  file->stem = strcache_add_len(s->stem.data(), s->stem.size());
+  file->cmds = rule->cmds;
+  file->is_target = 1;
+  inherit_pattern_marks(file, rule->targets[t->matches]);
+
+  for (unsigned int ti = 0; ti < rule->num; ++ti) {
+    if (ti == t->matches)
+      continue;
+    const char *target = rule->targets[ti];
+    const char *suffix = rule->suffixes[ti];
+    std::string &b = s->namebuf;
+    b.assign(target, suffix - target - 1);
+    b.append(s->stem);
+    b.append(suffix);
+    struct file *peer = enter_file(strcache_add_len(b.data(), b.size()));
+    struct dep *d = alloc_dep();
+    d->file = peer;
+    d->next = file->also_make;
+    file->also_make = d;
+    inherit_pattern_marks(peer, target);
+    peer->is_target = 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The search.
+
+// Run the two passes over the sorted candidates.  Returns the candidate
+// that applies, or null.
+static struct tryrule *run_passes(struct search *s)
+{
+  for (s->pass = 0; s->pass < 2; ++s->pass) {
+    if (s->pass == 1)
+      IDB(s->depth + 1, _("Trying harder.\n"));
+    for (unsigned int i = 0; i < s->ntry; ++i) {
+      struct tryrule *t = &s->tryrules[i];
+      if (t->rule == nullptr)
+        continue;
+      // Terminal rules never chain through intermediate files.
+      if (s->pass == 1 && t->rule->terminal)
+        continue;
+      if (try_candidate(s, t))
+        return t;
+    }
+  }
+  return nullptr;
+}
+
+static void setup_search(struct search *s, struct file *file, int archive)
+{
+  s->file = file;
+  s->name = archive ? strchr(file->name, '(') : file->name;
+  s->namelen = strlen(s->name);
+  s->lastslash = nullptr;
+  s->pathlen = 0;
+  if (!archive && !ar_name(s->name) && s->namelen > 1) {
+    // A slash at the very end does not start a file part.
+    s->lastslash = (const char *)memrchr(s->name, '/', s->namelen - 1);
+    if (s->lastslash != nullptr)
+      s->pathlen = s->lastslash - s->name + 1;
+  }
+  s->maxtry = num_pattern_rules * max_pattern_targets;
+  if (s->maxtry != 0)
+    s->tryrules = (struct tryrule *)xmalloc(s->maxtry * sizeof(struct tryrule));
+  s->maxpats = max_pattern_deps;
+  if (s->maxpats != 0)
+    s->pats = (struct patdeps *)xmalloc(s->maxpats * sizeof(struct patdeps));
+  s->namebuf.reserve(s->namelen + max_pattern_dep_length + 4);
+}
+
+static int pattern_search(struct file *file, int archive, unsigned int depth,
+                          unsigned int recursions, int allow_compat_rules)
+{
+  struct search s{};
+  s.depth = depth;
+  s.recursions = recursions;
+  s.allow_compat = allow_compat_rules;
+  setup_search(&s, file, archive);
+  const char *name = s.name;
+
+  struct tryrule *found = nullptr;
+  int specific_rule_matched = collect_candidates(&s);
+  if (s.ntry > 0) {
+    qsort(s.tryrules, s.ntry, sizeof(struct tryrule), stemlen_compare);
+    // Match-anything rules do not apply to a name a specific rule matches.
+    if (specific_rule_matched)
+      for (unsigned int i = 0; i < s.ntry; ++i) {
+        struct rule *r = s.tryrules[i].rule;
+        if (r->terminal)
+          continue;
+        for (unsigned int j = 0; j < r->num; ++j)
+          if (is_match_anything(r->targets[j])) {
+            s.tryrules[i].rule = nullptr;
+            break;
+          }
+      }
+    found = run_passes(&s);
+  }
+
+  if (found != nullptr) {
+    apply_rule(&s, found);
+    IDB(depth, _("Found implicit rule '%s' for '%s'.\n"),
+        get_rule_defn(found->rule), name);
+  }
+  int compat = found == nullptr && s.found_compat && !allow_compat_rules;
+  free(s.tryrules);
+  free(s.pats);
+
+  if (found != nullptr)
+    return 1;
+  if (compat) {
+    IDB(depth, _("Searching for a compatibility rule for '%s'.\n"), name);
+    return pattern_search(file, archive, depth, recursions, 1);
+  }
+  IDB(depth, _("No implicit rule found for '%s'.\n"), name);
+  return 0;
+}
+
+int try_implicit_rule(struct file *file, unsigned int depth)
+{
+  IDB(depth, _("Looking for an implicit rule for '%s'.\n"), file->name);
+  if (pattern_search(file, 0, depth, 0, 0))
+    return 1;
+
+  if (ar_name(file->name)) {
+    IDB(depth, _("Looking for archive-member implicit rule for '%s'.\n"),
+        file->name);
+    if (pattern_search(file, 1, depth, 0, 0))
+      return 1;
+    IDB(depth, _("No archive-member implicit rule found for '%s'.\n"),
+        file->name);
+  }
+  return 0;
+}

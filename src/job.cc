@@ -739,8 +739,10 @@ static void start_job_command(struct child *child)
       if (synced) {
         OUTPUT_SET(&child->output);
       } else {
+        // Dump what was captured so far, and let go of the capture files
+        // so that this command writes to the real streams.
         OUTPUT_UNSET();
-        output_dump(&child->output);
+        output_close(&child->output);
       }
 
       if (just_print_flag || ISDB(db_print) || !((flags & LINE_SILENT) || run_silent))

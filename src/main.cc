@@ -1340,9 +1340,10 @@ static void evaluate_eval_strings()
 }
 
 // Switches a makefile put into MAKEFLAGS take effect after reading.
-static void redecode_after_reading(int argv_slots, unsigned int restarts)
+// `old_arg_job_slots` is the -j value from before the makefiles were read.
+static void redecode_after_reading(int argv_slots, int old_arg_job_slots,
+                                   unsigned int restarts)
 {
-  int old_arg_job_slots = arg_job_slots;
   arg_job_slots = invalid_job_slots;
 
   // Emptied once decoded, so that it is not decoded twice.
@@ -1605,9 +1606,10 @@ static void read_makefiles(int argv_slots, unsigned int restarts)
 {
   int old_builtin_rules_flag = no_builtin_rules_flag;
   int old_builtin_variables_flag = no_builtin_variables_flag;
+  int old_arg_job_slots = arg_job_slots;
   read_all_makefiles(makefiles ? makefiles->list : nullptr);
 
-  redecode_after_reading(argv_slots, restarts);
+  redecode_after_reading(argv_slots, old_arg_job_slots, restarts);
   settle_output_sync();
   drop_builtins_turned_off(old_builtin_rules_flag, old_builtin_variables_flag);
 

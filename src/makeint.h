@@ -340,20 +340,43 @@ extern pid_t shell_function_pid;
 // ---------------------------------------------------------------------------
 // Directory cache (dir.cc) and search paths (vpath.cc).
 
+// Create the directory tables (start-up).
 void hash_init_directories();
+// 1 if filename is in directory dirname according to the cache; an empty
+// filename asks whether the directory can be read.
 int dir_file_exists_p(const char *dirname, const char *filename);
+// 1 if the file (or archive member) exists according to the cache.
 int file_exists_p(const char *name);
+// 1 if name was recorded as impossible to make; never reads a directory.
 int file_impossible_p(const char *name);
+// Record that name cannot be made.
 void file_impossible(const char *name);
+// The interned name of the cache entry for dir (entering it).
 const char *dir_name(const char *dir);
+// The directories section of the -p dump.
 void print_dir_data_base();
+// Make a glob_t (whose caller passes GLOB_ALTDIRFUNC) read through the cache.
 void dir_setup_glob(void *glob);
+// Test hook: close every stream and forget every directory.
+void reset_directories_for_tests();
+
+// Put the vpath directives in definition order and build the VPATH and
+// GPATH lists (once, after the makefiles are read).
 void build_vpath_lists();
+// A vpath directive: both null clears all, a pattern alone clears that
+// pattern's lists, both add a list.  pattern is unquoted in place.
 void construct_vpath_list(char *pattern, char *dirpath);
+// The interned name under which file was found through a search path, or
+// null.  Optionally stores its time, the number of vpath lists tried before
+// the one used (VPATH counting after all) and the directory's index.
 const char *vpath_search(const char *file, uintmax_t *mtime_ptr,
                          unsigned int *vpath_index, unsigned int *path_index);
+// 1 if the first len characters of file are exactly a GPATH directory.
 int gpath_search(const char *file, size_t len);
+// The search-path section of the -p dump.
 void print_vpath_data_base();
+// Test hook: drop every vpath list, VPATH and GPATH.
+void reset_vpaths_for_tests();
 
 // ---------------------------------------------------------------------------
 // Update engine (remake.cc), implicit search (implicit.cc), shuffling.
@@ -384,7 +407,19 @@ void remote_cleanup();
 // ---------------------------------------------------------------------------
 // Archives (arscan.cc).
 
+// Whether name has the form archive(member); a doubly parenthesised member
+// is fatal.
 int ar_name(const char *name);
+// Split archive(member) into two new texts (either pointer may be null);
+// the caller frees both.
 void ar_parse_name(const char *name, char **arname_p, char **memname_p);
+// Set the member's date inside its archive: 0 done, 1 failed (reported).
 int ar_touch(const char *name);
+// The member's date in seconds, or (uintmax_t)-1 when the archive or member
+// is missing.
 uintmax_t ar_member_date(const char *name);
+// The members of archive matching a wild-card pattern, as a sorted chain of
+// zero-filled elements of size bytes named "archive(member)" (interned);
+// null when the pattern has no wild card or nothing matches.
+struct nameseq *ar_glob(const char *arname, const char *member_pattern,
+                        size_t size);

@@ -3,6 +3,7 @@
 // direct text either to the real streams or to a job's capture files.
 #include "makeint.h"
 #include "output.h"
+#include "os.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,6 +118,9 @@ void outputs(int is_err, const char *msg)
 
 void message(int prefix, size_t len, const char *fmt, ...)
 {
+  // Creating capture files may report a failure, through this same buffer:
+  // do it before the line is formatted.
+  output_start();
   size_t need = strlen(fmt) + strlen(program) + len + 28;
   char *p = get_buffer(need);
   size_t start = prefix ? write_prefix(p, need, NILF) : 0;
@@ -130,6 +134,7 @@ void message(int prefix, size_t len, const char *fmt, ...)
 
 void error(const struct floc *flocp, size_t len, const char *fmt, ...)
 {
+  output_start();
   size_t need =
       strlen(fmt) + strlen(program) + location_length(flocp) + len + 28;
   char *p = get_buffer(need);
@@ -144,6 +149,7 @@ void error(const struct floc *flocp, size_t len, const char *fmt, ...)
 
 void fatal(const struct floc *flocp, size_t len, const char *fmt, ...)
 {
+  output_start();
   const char *stop = _(".  Stop.\n");
   const char *stars = _("*** ");
   size_t need = strlen(fmt) + strlen(program) + location_length(flocp) +
@@ -251,10 +257,59 @@ int log_working_directory(int entering)
 // ---------------------------------------------------------------------------
 // Output records.
 
-// Capture files for a synchronised record.  Not built yet: the record keeps
-// its descriptors at output_none, so everything written through it goes to
-// the real streams, exactly as without output synchronisation.
-static void setup_tmpfile(struct output *) {}
+int output_tmpfd()
+{
+  int fd = get_tmpfd(nullptr);
+  if (fd >= 0)
+    fd_set_append(fd);
+  return fd;
+}
+
+// Give a synchronised record its capture files: one per usable standard
+// stream, or one for both when they are the same file, so that their order
+// is kept.  When that is impossible, synchronisation is off for the rest of
+// the run and output goes straight to the real streams.
+static void setup_tmpfile(struct output *out)
+{
+  // The diagnostics below pass through output_start again.
+  static unsigned int in_setup = 0;
+  if (in_setup || out->out != output_none || out->err != output_none)
+    return;
+  in_setup = 1;
+
+  unsigned int io_state = check_io_state();
+  bool ok = true;
+  if ((io_state & (io_stdout_ok | io_stderr_ok)) == 0) {
+    perror_with_name(_("output-sync suppressed: "), "stderr");
+    ok = false;
+  }
+  if (ok && (io_state & io_stdout_ok)) {
+    out->out = output_tmpfd();
+    ok = out->out >= 0;
+    if (ok)
+      fd_noinherit(out->out);
+  }
+  if (ok && (io_state & io_stderr_ok)) {
+    if (out->out != output_none && (io_state & io_combined_outerr)) {
+      out->err = out->out;
+    } else {
+      out->err = output_tmpfd();
+      ok = out->err >= 0;
+      if (ok)
+        fd_noinherit(out->err);
+    }
+  }
+
+  if (!ok) {
+    O(error, NILF, _("cannot open output-sync lock file, suppressing output-sync."));
+    output_close(out);
+    // Not captured any more, so that no later output tries again.
+    out->syncout = 0;
+    output_sync = output_sync_none;
+    osync_clear();
+  }
+  in_setup = 0;
+}
 
 void output_init(struct output *out)
 {
@@ -282,9 +337,85 @@ void output_start()
   }
 }
 
-// Copying captured output to the real streams is not built yet; since
-// setup_tmpfile creates no capture files, a record never holds any.
-void output_dump(struct output *) {}
+// Copy a capture file to a real stream.  The reports use the plain system
+// format: there is no better place left to complain.
+static void pump_from_tmp(int from, FILE *to)
+{
+  static char buffer[8192];
+
+  off_t pos;
+  EINTRLOOP(pos, lseek(from, 0, SEEK_SET));
+  if (pos == (off_t)-1)
+    perror("lseek()");
+
+  for (;;) {
+    ssize_t len;
+    EINTRLOOP(len, read(from, buffer, sizeof buffer));
+    if (len < 0)
+      perror("read()");
+    if (len <= 0)
+      break;
+    if (fwrite(buffer, (size_t)len, 1, to) != 1) {
+      perror("fwrite()");
+      break;
+    }
+    fflush(to);
+  }
+}
+
+// Whether a capture descriptor holds anything.
+static bool capture_not_empty(int fd)
+{
+  if (fd == output_none)
+    return false;
+  off_t end;
+  EINTRLOOP(end, lseek(fd, 0, SEEK_END));
+  return end > 0;
+}
+
+static void capture_truncate(int fd)
+{
+  off_t pos;
+  EINTRLOOP(pos, lseek(fd, 0, SEEK_SET));
+  (void)pos;
+  int r;
+  EINTRLOOP(r, ftruncate(fd, 0));
+}
+
+void output_dump(struct output *out)
+{
+  bool have_out = capture_not_empty(out->out);
+  bool have_err = capture_not_empty(out->err);
+  if (!have_out && !have_err)
+    return;
+
+  // Other makes of this run dump through the same lock, so blocks of
+  // different processes never interleave.
+  if (!osync_acquire()) {
+    O(error, NILF, _("warning: Cannot acquire output lock, disabling output sync."));
+    osync_clear();
+  }
+
+  // In line and target modes each block names the directory it came from.
+  int traced = 0;
+  if (output_sync != output_sync_recurse && should_print_dir())
+    traced = log_working_directory(1);
+
+  if (have_out)
+    pump_from_tmp(out->out, stdout);
+  if (have_err && out->err != out->out)
+    pump_from_tmp(out->err, stderr);
+
+  if (traced)
+    log_working_directory(0);
+
+  osync_release();
+
+  if (out->out != output_none)
+    capture_truncate(out->out);
+  if (out->err != output_none && out->err != out->out)
+    capture_truncate(out->err);
+}
 
 void output_close(struct output *out)
 {

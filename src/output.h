@@ -52,6 +52,8 @@ void output_start();
 void outputs(int is_err, const char *msg);
 // Copy what a record captured to the real streams and empty its files.
 void output_dump(struct output *out);
+// An anonymous temporary file in append mode for captured output, or -1.
+int output_tmpfd();
 // The io_* bits of the standard streams, computed once.
 unsigned int check_io_state();
 // Whether the entering/leaving directory lines are wanted.

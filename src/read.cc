@@ -960,9 +960,12 @@ static void eval_load(struct eval_state *s, int noerror, const char *rest)
     f->loaded = 1;
     f->unloaded = 0;
     if (r != -1) {
-      // A loaded object is remade like a makefile when out of date.
+      // A loaded object is remade like a makefile when out of date; one
+      // that -load could not load is no error if it cannot be made.
       struct goaldep *d = alloc_goaldep();
       d->file = f;
+      if (r == 0)
+        d->flags = rm_dontcare;
       d->floc = s->ebuf->floc;
       d->next = read_files;
       read_files = d;
@@ -1746,13 +1749,6 @@ static void namebuf_adds(struct namebuf *b, const char *s)
     namebuf_add(b, s, strlen(s));
 }
 
-// glob hooks used until the directory cache installs its own.
-static void *glob_opendir(const char *name) { return opendir(name); }
-static struct dirent *glob_readdir(void *dir) { return readdir((DIR *)dir); }
-static void glob_closedir(void *dir) { closedir((DIR *)dir); }
-static int glob_lstat(const char *name, struct stat *st) { return lstat(name, st); }
-static int glob_stat(const char *name, struct stat *st) { return stat(name, st); }
-
 // State shared by the steps of parse_file_seq.
 struct parse_seq {
   size_t size;
@@ -1779,10 +1775,37 @@ static void add_element(struct parse_seq *ps, const char *name, size_t len,
   ps->tail = &e->next;
 }
 
-// Add prefix + head [+ "(" + member + ")"].
+// Append the members of archive matching a member pattern; 0 when the
+// pattern has no wild card or nothing matches.
+static int add_archive_matches(struct parse_seq *ps, const char *archive,
+                               const char *member)
+{
+  struct nameseq *found = (struct nameseq *)ar_glob(archive, member, ps->size);
+  if (found == nullptr)
+    return 0;
+  *ps->tail = found;
+  for (struct nameseq *n = found; n != nullptr; n = n->next) {
+    if (ps->prefix != nullptr) {
+      ps->scratch.len = 0;
+      namebuf_adds(&ps->scratch, ps->prefix);
+      namebuf_adds(&ps->scratch, n->name);
+      n->name = (ps->flags & parsefs_nocache)
+                    ? xstrndup(ps->scratch.text, ps->scratch.len)
+                    : strcache_add_len(ps->scratch.text, ps->scratch.len);
+    } else if (ps->flags & parsefs_nocache)
+      n->name = xstrdup(n->name);
+    ps->tail = &n->next;
+  }
+  return 1;
+}
+
+// Add prefix + head [+ "(" + member + ")"], or the archive members that a
+// member pattern matches.
 static void add_composed(struct parse_seq *ps, const char *head,
                          const char *member)
 {
+  if (member != nullptr && add_archive_matches(ps, head, member))
+    return;
   ps->scratch.len = 0;
   namebuf_adds(&ps->scratch, ps->prefix);
   namebuf_adds(&ps->scratch, head);
@@ -1914,14 +1937,9 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
 
   glob_t gl;
   memset(&gl, 0, sizeof gl);
-  if (!(flags & parsefs_noglob)) {
-    gl.gl_opendir = glob_opendir;
-    gl.gl_readdir = glob_readdir;
-    gl.gl_closedir = glob_closedir;
-    gl.gl_lstat = glob_lstat;
-    gl.gl_stat = glob_stat;
+  // Wild cards are matched against the directory cache.
+  if (!(flags & parsefs_noglob))
     dir_setup_glob(&gl);
-  }
 
   stopmap |= stop_nul;
   if (!(flags & parsefs_oneword))

@@ -1,8 +1,13 @@
-// Pattern rules and the conversion of suffix rules.
+// Pattern rules: the ordered rule list, its insertion policy, the conversion
+// of suffix rules, the final preparation for searching and the -p listing.
 #include "makeint.h"
 #include "filedef.h"
 #include "dep.h"
+#include "commands.h"
+#include "variable.h"
 #include "rule.h"
+
+#include <string>
 
 struct rule *pattern_rules;
 struct rule *last_pattern_rule;
@@ -12,15 +17,381 @@ unsigned int max_pattern_deps;
 size_t max_pattern_dep_length;
 size_t maxsuffix;
 
-void snap_implicit_rules() {}
-void convert_to_pattern() {}
-void count_implicit_rule_limits() {}
-void install_pattern_rule(struct pspec *, int) {}
+// ---------------------------------------------------------------------------
+// The list.
 
-void create_pattern_rule(const char **, const char **, unsigned short, int,
-                         struct dep *, struct commands *, int)
+// Free a rule's own storage (never its recipe, which files and other rules
+// may share) and unlink it; lastrule is the rule before it, or null.
+static void freerule(struct rule *rule, struct rule *lastrule)
 {
+  struct rule *next = rule->next;
+
+  for (struct dep *d = rule->deps; d != nullptr; d = d->next)
+    if (d->need_2nd_expansion)
+      free((char *)d->name);
+  free_dep_chain(rule->deps);
+  free(rule->targets);
+  free(rule->suffixes);
+  free(rule->lens);
+  free(rule->_defn);
+
+  if (pattern_rules == rule) {
+    if (lastrule != nullptr)
+      abort();
+    pattern_rules = next;
+  } else if (lastrule != nullptr) {
+    lastrule->next = next;
+  }
+  if (last_pattern_rule == rule)
+    last_pattern_rule = lastrule;
+  free(rule);
 }
 
-const char *get_rule_defn(struct rule *) { return ""; }
-void print_rule_data_base() {}
+static void append_rule(struct rule *r)
+{
+  if (pattern_rules == nullptr)
+    pattern_rules = r;
+  else
+    last_pattern_rule->next = r;
+  last_pattern_rule = r;
+}
+
+// Same length and the same prerequisite names, element by element.
+static int same_deps(const struct dep *a, const struct dep *b)
+{
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next)
+    if (strcmp(dep_name(a), dep_name(b)) != 0)
+      return 0;
+  return a == nullptr && b == nullptr;
+}
+
+// Does r have the prerequisites of the new rule and only targets equal to
+// one of the new rule's targets?
+static int duplicates(const struct rule *r, const struct rule *nr)
+{
+  for (unsigned int ti = 0; ti < nr->num; ++ti) {
+    unsigned int j = 0;
+    while (j < r->num && strcmp(r->targets[j], nr->targets[ti]) == 0)
+      ++j;
+    if (j == r->num)
+      return same_deps(r->deps, nr->deps);
+  }
+  return 0;
+}
+
+// Insert a new rule.  Returns 1 if it was kept, 0 if it was discarded in
+// favour of an identical rule already in the list.
+static int new_pattern_rule(struct rule *rule, int override)
+{
+  rule->in_use = 0;
+  rule->terminal = 0;
+  rule->next = nullptr;
+
+  struct rule *lastrule = nullptr;
+  for (struct rule *r = pattern_rules; r != nullptr; lastrule = r, r = r->next) {
+    if (!duplicates(r, rule))
+      continue;
+    if (!override) {
+      rule->cmds = nullptr;
+      freerule(rule, nullptr);
+      return 0;
+    }
+    // A redefined rule moves to the end of the list.
+    freerule(r, lastrule);
+    break;
+  }
+  append_rule(rule);
+  return 1;
+}
+
+void create_pattern_rule(const char **targets, const char **target_percents,
+                         unsigned short n, int terminal, struct dep *deps,
+                         struct commands *commands, int override)
+{
+  struct rule *r = (struct rule *)xcalloc(sizeof(struct rule));
+  r->num = n;
+  r->cmds = commands;
+  r->deps = deps;
+  r->targets = targets;
+  r->suffixes = target_percents;
+  r->lens = (unsigned int *)xmalloc(n * sizeof(unsigned int));
+  for (unsigned short i = 0; i < n; ++i) {
+    r->lens[i] = (unsigned int)strlen(targets[i]);
+    ++r->suffixes[i];
+  }
+  if (new_pattern_rule(r, override))
+    r->terminal = terminal ? 1 : 0;
+}
+
+static struct commands *builtin_commands(const char *text)
+{
+  struct commands *c = (struct commands *)xcalloc(sizeof(struct commands));
+  c->fileinfo.filenm = nullptr;
+  c->fileinfo.lineno = 0;
+  c->fileinfo.offset = 0;
+  c->commands = xstrdup(text);
+  c->command_lines = nullptr;
+  c->recipe_prefix = '\t';
+  return c;
+}
+
+void install_pattern_rule(struct pspec *p, int terminal)
+{
+  struct rule *r = (struct rule *)xcalloc(sizeof(struct rule));
+  r->num = 1;
+  r->targets = (const char **)xmalloc(sizeof(const char *));
+  r->suffixes = (const char **)xmalloc(sizeof(const char *));
+  r->lens = (unsigned int *)xmalloc(sizeof(unsigned int));
+
+  r->targets[0] = strcache_add(p->target);
+  const char *percent = find_percent_cached(&r->targets[0]);
+  if (percent == nullptr)
+    abort();
+  r->lens[0] = (unsigned int)strlen(r->targets[0]);
+  r->suffixes[0] = percent + 1;
+
+  char *text = xstrdup(p->dep);
+  char *pos = text;
+  r->deps = PARSE_FILE_SEQ(&pos, struct dep, stop_nul, nullptr, 0);
+  free(text);
+
+  if (new_pattern_rule(r, 0)) {
+    r->terminal = terminal ? 1 : 0;
+    r->cmds = builtin_commands(p->commands);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Suffix rules.
+
+// One suffix rule as a pattern rule: target "%" + target suffix (or the
+// archive-member pattern "(%.o)" for a null target), prerequisite "%" +
+// source suffix (none for a null source).  An identical rule that already
+// exists wins.
+static void convert_suffix_rule(const char *target, const char *source,
+                                struct commands *cmds)
+{
+  const char **names = (const char **)xmalloc(sizeof(const char *));
+  const char **percents = (const char **)xmalloc(sizeof(const char *));
+
+  if (target == nullptr) {
+    names[0] = strcache_add("(%.o)");
+    percents[0] = names[0] + 1;
+  } else {
+    std::string t = "%";
+    t += target;
+    names[0] = strcache_add(t.c_str());
+    percents[0] = names[0];
+  }
+
+  struct dep *deps = nullptr;
+  if (source != nullptr) {
+    std::string s = "%";
+    s += source;
+    deps = alloc_dep();
+    deps->name = strcache_add(s.c_str());
+  }
+
+  create_pattern_rule(names, percents, 1, 0, deps, cmds, 0);
+}
+
+// The double-suffix rule source+target, if it has a usable recipe.
+static void convert_double_suffix(const char *source, const char *target,
+                                  std::string &name)
+{
+  name.assign(source);
+  name += target;
+  struct file *f = lookup_file(name.c_str());
+  if (f == nullptr || f->cmds == nullptr)
+    return;
+  if (f->deps != nullptr) {
+    if (posix_pedantic)
+      return;
+    error(&f->cmds->fileinfo, 0,
+          _("warning: ignoring prerequisites on suffix rule definition"));
+  }
+  if (strcmp(target, ".a") == 0)
+    convert_suffix_rule(nullptr, source, f->cmds);
+  convert_suffix_rule(target, source, f->cmds);
+}
+
+void convert_to_pattern()
+{
+  maxsuffix = 0;
+  if (suffix_file == nullptr)
+    return;
+  for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
+    size_t l = strlen(dep_name(d));
+    if (l > maxsuffix)
+      maxsuffix = l;
+  }
+
+  std::string name;
+  name.reserve(2 * maxsuffix + 1);
+  for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
+    const char *s = dep_name(d);
+
+    // Keeps match-anything rules away from names with a known suffix.
+    convert_suffix_rule(s, nullptr, nullptr);
+
+    struct file *single = lookup_file(s);
+    if (single != nullptr && single->cmds != nullptr)
+      convert_suffix_rule("", s, single->cmds);
+
+    for (struct dep *d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
+      const char *s2 = dep_name(d2);
+      if (strcmp(s, s2) == 0)
+        continue;
+      convert_double_suffix(s, s2, name);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Preparing the list for searching.
+
+static size_t dep_text_length(const struct dep *d)
+{
+  const char *n = dep_name(d);
+  size_t l = strlen(n);
+  // Room for replacing each '%' by a five-character reference.
+  if (d->need_2nd_expansion)
+    for (const char *p = strchr(n, '%'); p != nullptr; p = strchr(p + 1, '%'))
+      l += 4;
+  return l;
+}
+
+// Mark a prerequisite pattern whose directory part (before a '%' in its last
+// component) does not exist.
+static void note_missing_directory(struct dep *d)
+{
+  d->changed = 0;
+  const char *n = dep_name(d);
+  const char *slash = strrchr(n, '/');
+  if (slash == nullptr || strchr(slash, '%') == nullptr)
+    return;
+  std::string dir = slash == n ? std::string("/") : std::string(n, slash - n);
+  d->changed = !dir_file_exists_p(dir.c_str(), "");
+}
+
+void snap_implicit_rules()
+{
+  struct dep *extra =
+      expand_extra_prereqs(lookup_variable(".EXTRA_PREREQS", 14));
+  unsigned int nextra = 0;
+  max_pattern_dep_length = 0;
+  for (struct dep *d = extra; d != nullptr; d = d->next) {
+    ++nextra;
+    size_t l = dep_text_length(d);
+    if (l > max_pattern_dep_length)
+      max_pattern_dep_length = l;
+  }
+
+  num_pattern_rules = max_pattern_targets = max_pattern_deps = 0;
+  for (struct rule *r = pattern_rules; r != nullptr; r = r->next) {
+    ++num_pattern_rules;
+    if (r->num > max_pattern_targets)
+      max_pattern_targets = r->num;
+
+    unsigned int ndeps = 0;
+    struct dep *last = nullptr;
+    for (struct dep *d = r->deps; d != nullptr; d = d->next) {
+      ++ndeps;
+      size_t l = dep_text_length(d);
+      if (l > max_pattern_dep_length)
+        max_pattern_dep_length = l;
+      note_missing_directory(d);
+      last = d;
+    }
+
+    if (extra != nullptr) {
+      struct dep *copy = copy_dep_chain(extra);
+      if (last == nullptr)
+        r->deps = copy;
+      else
+        last->next = copy;
+    }
+    if (ndeps + nextra > max_pattern_deps)
+      max_pattern_deps = ndeps + nextra;
+  }
+
+  free_dep_chain(extra);
+}
+
+// ---------------------------------------------------------------------------
+// Printing.
+
+const char *get_rule_defn(struct rule *r)
+{
+  if (r->_defn != nullptr)
+    return r->_defn;
+
+  std::string s;
+  for (unsigned int i = 0; i < r->num; ++i) {
+    if (i > 0)
+      s += ' ';
+    s += r->targets[i];
+  }
+  s += r->terminal ? "::" : ":";
+
+  for (const struct dep *d = r->deps; d != nullptr; d = d->next) {
+    if (d->ignore_mtime)
+      continue;
+    if (d->wait_here)
+      s += " .WAIT";
+    s += ' ';
+    s += dep_name(d);
+  }
+  int first = 1;
+  for (const struct dep *d = r->deps; d != nullptr; d = d->next) {
+    if (!d->ignore_mtime)
+      continue;
+    s += first ? " | " : " ";
+    first = 0;
+    if (d->wait_here)
+      s += ".WAIT ";
+    s += dep_name(d);
+  }
+
+  r->_defn = xstrdup(s.c_str());
+  return r->_defn;
+}
+
+static void print_rule(struct rule *r)
+{
+  fputs(get_rule_defn(r), stdout);
+  putchar('\n');
+  if (r->cmds != nullptr)
+    print_commands(r->cmds);
+}
+
+void print_rule_data_base()
+{
+  puts(_("\n# Implicit Rules"));
+
+  unsigned int rules = 0, terminal = 0;
+  for (struct rule *r = pattern_rules; r != nullptr; r = r->next) {
+    ++rules;
+    putchar('\n');
+    print_rule(r);
+    if (r->terminal)
+      ++terminal;
+  }
+
+  if (rules == 0)
+    puts(_("\n# No implicit rules."));
+  else
+    printf(_("\n# %u implicit rules, %u (%.1f%%) terminal."), rules, terminal,
+           (double)terminal / (double)rules * 100.0);
+
+  if (num_pattern_rules != 0 && num_pattern_rules != rules)
+    fatal(NILF, INTSTR_LENGTH * 2, _("BUG: num_pattern_rules is wrong!  %u != %u"),
+          num_pattern_rules, rules);
+}
+
+void reset_rules_for_tests()
+{
+  pattern_rules = last_pattern_rule = nullptr;
+  num_pattern_rules = max_pattern_targets = max_pattern_deps = 0;
+  max_pattern_dep_length = maxsuffix = 0;
+}

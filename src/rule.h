@@ -1,4 +1,5 @@
-// Pattern rules and suffix-rule conversion.
+// Pattern rules, the conversion of suffix rules, and the records of the
+// implicit-rule search.
 #pragma once
 
 #include "makeint.h"
@@ -8,22 +9,32 @@ struct commands;
 
 struct rule {
   struct rule *next;
-  const char **targets;
-  unsigned int *lens;
-  const char **suffixes;
-  struct dep *deps;
-  struct commands *cmds;
-  char *_defn;
-  unsigned short num;
-  char terminal;
-  char in_use;
+  const char **targets;  // target patterns, each with one '%' (interned)
+  unsigned int *lens;    // length of each target pattern
+  const char **suffixes; // position just after each target's '%'
+  struct dep *deps;      // prerequisite patterns
+  struct commands *cmds; // shared recipe, never freed with the rule
+  char *_defn;           // cached printable definition
+  unsigned short num;    // number of targets
+  char terminal;         // written with "::"
+  char in_use;           // part of the chain being tried
 };
 
-// A built-in rule specification.
+// A built-in rule: target pattern, prerequisites and recipe texts.
 struct pspec {
   const char *target, *dep, *commands;
 };
 
+// One candidate of an implicit-rule search: a rule and its matching target.
+struct tryrule {
+  struct rule *rule;      // null once rejected
+  size_t stemlen;         // stem length, directory part included when checked
+  unsigned int matches;   // index of the matching target
+  unsigned int order;     // position in which it was found
+  char checked_lastslash; // the pattern was matched against the file part
+};
+
+// Head and tail of the ordered list of implicit rules, and its measures.
 extern struct rule *pattern_rules;
 extern struct rule *last_pattern_rule;
 extern unsigned int num_pattern_rules;
@@ -33,12 +44,28 @@ extern size_t max_pattern_dep_length;
 extern size_t maxsuffix;
 
 // rule.cc
+// Count the rules, note the directory state of prerequisite patterns and
+// append the global .EXTRA_PREREQS to every rule.  Runs once, after reading.
 void snap_implicit_rules();
+// Turn the suffix rules of the suffixes in .SUFFIXES into pattern rules.
 void convert_to_pattern();
-void count_implicit_rule_limits();
+// Make a one-target rule from a built-in table entry; an identical rule
+// already in the list wins.
 void install_pattern_rule(struct pspec *p, int terminal);
+// Make a rule from n target patterns (each with a pointer to its '%'), a
+// prerequisite chain and a recipe, and insert it.  The rule owns the arrays
+// and the chain.  With override, an identical earlier rule is replaced and
+// the new one goes to the end; without, the earlier one stays.
 void create_pattern_rule(const char **targets, const char **target_percents,
                          unsigned short num, int terminal, struct dep *deps,
                          struct commands *commands, int override);
+// The printable definition, "targets: prerequisites" (cached in the rule).
 const char *get_rule_defn(struct rule *r);
+// The "# Implicit Rules" section of the -p dump.
 void print_rule_data_base();
+// Test hook: forget every rule (the rules themselves are leaked).
+void reset_rules_for_tests();
+
+// implicit.cc
+// Order of tryrule records: shorter stems first, then earlier found.
+int stemlen_compare(const void *v1, const void *v2);

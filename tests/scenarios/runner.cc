@@ -279,10 +279,12 @@ void close_inherited_fds()
     close(int(fd));
 }
 
-// Run SCRIPT with /bin/sh -c in the case directory.  Output goes to files in
-// the temporary area (not pipes), so a chatty child can never block on us.
+// Run SCRIPT with /bin/sh -c in the case directory (with -e when every
+// command of the script must succeed, as in setup and check sections).
+// Output goes to files in the temporary area (not pipes), so a chatty child
+// can never block on us.
 run_result run_shell(const sandbox &sb, const std::string &script,
-                     const std::string *input, const char *tag)
+                     const std::string *input, const char *tag, bool errexit)
 {
   std::string out_path = sb.root + "/" + tag + ".out";
   std::string err_path = sb.root + "/" + tag + ".err";
@@ -303,7 +305,7 @@ run_result run_shell(const sandbox &sb, const std::string &script,
   for (auto &e : sb.env)
     envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
-  const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+  const char *argv[] = {"sh", errexit ? "-ec" : "-c", script.c_str(), nullptr};
 
   // SIGCHLD stays blocked in the runner so sigtimedwait can wait for the
   // child with a deadline; the child gets the original mask back.
@@ -582,7 +584,7 @@ bool run_case(const std::string &binary, const std::string &case_path)
   bool ok = true;
 
   if (!trim(sc.setup).empty()) {
-    run_result s = run_shell(sb, sc.setup, nullptr, "setup");
+    run_result s = run_shell(sb, sc.setup, nullptr, "setup", true);
     if (s.status != 0 || s.timed_out) {
       printf("FAIL %s: setup exited with status %s\n", case_path.c_str(),
              describe_status(s).c_str());
@@ -594,7 +596,7 @@ bool run_case(const std::string &binary, const std::string &case_path)
   }
 
   run_result r =
-      run_shell(sb, sc.cmd, sc.has_stdin ? &sc.stdin_text : nullptr, "cmd");
+      run_shell(sb, sc.cmd, sc.has_stdin ? &sc.stdin_text : nullptr, "cmd", false);
   std::string want_out = replace_all(sc.want_stdout, "@TMP@", sb.dir);
   std::string want_err = replace_all(sc.want_stderr, "@TMP@", sb.dir);
 
@@ -615,7 +617,7 @@ bool run_case(const std::string &binary, const std::string &case_path)
   }
 
   if (!trim(sc.check).empty()) {
-    run_result c = run_shell(sb, sc.check, nullptr, "check");
+    run_result c = run_shell(sb, sc.check, nullptr, "check", true);
     if (c.status != 0 || c.timed_out) {
       ok = false;
       printf("FAIL %s: check exited with status %s\n", case_path.c_str(),

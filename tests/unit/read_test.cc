@@ -773,7 +773,8 @@ TEST_F(ReadTest, SuffixesAndDefaultRules)
 {
   set_default_suffixes();
   default_file = enter_file(strcache_add(".DEFAULT"));
-  eval_text(".SUFFIXES: foo bar\nfoobar: ; @:\nfoo: ; @:\nreal: ; @:\n");
+  // Drop the built-in suffixes first, so that only foo and bar are known.
+  eval_text(".SUFFIXES:\n.SUFFIXES: foo bar\nfoobar: ; @:\nfoo: ; @:\nreal: ; @:\n");
   EXPECT_EQ("real", value_of(".DEFAULT_GOAL"));
   EXPECT_EQ((std::vector<std::string>{"foo", "bar"}), dep_names(".SUFFIXES"));
 

@@ -14,6 +14,7 @@ inline void zeb_test_init_tables()
   static const bool tables_ready = [] {
     strcache_init();
     hash_init_function_table();
+    hash_init_directories();
     return true;
   }();
   (void)tables_ready;
@@ -22,6 +23,8 @@ inline void zeb_test_init_tables()
   makelevel = 0;
   initialize_variable_output();
   reset_variables_for_tests();
+  // Tests create files without running commands: start with no cached view.
+  reset_directories_for_tests();
 }
 
 // A fresh, empty target database.
