@@ -11,6 +11,43 @@ void *hash_deleted_item = &hash_deleted_item;
 
 static void hash_rehash(struct hash_table *ht);
 
+// Each slot array is followed, in the same block, by one 32-bit word per
+// slot holding the primary hash of the item in that slot (meaningless for a
+// vacant slot).  Equal keys have equal hashes, so the search compares keys
+// only where the hashes agree: a probe past a different item costs a load
+// from this array instead of a call that reads the item's cold key, and a
+// rebuild places the items without hashing them again.  The slots visited,
+// the statistics and the final layout are exactly those of a table without
+// the array.
+typedef unsigned int hash_tag_t;
+static const size_t slot_bytes = sizeof(void *) + sizeof(hash_tag_t);
+
+static inline hash_tag_t *slot_tags(const struct hash_table *ht)
+{
+  return (hash_tag_t *)(ht->ht_vec + ht->ht_size);
+}
+
+// The hash of the key of the last slot search, so that the insertion which
+// usually follows it into the slot it returned need not hash the item.
+static struct {
+  const struct hash_table *ht;
+  void **slot;
+  hash_tag_t hash;
+} last_search;
+
+static hash_tag_t item_tag(struct hash_table *ht, const void *item, void **slot)
+{
+  if (last_search.ht == ht && last_search.slot == slot) {
+    last_search.ht = nullptr;
+#ifndef NDEBUG
+    if (last_search.hash != (hash_tag_t)(*ht->ht_hash_1)(item))
+      abort(); // the item stored is not the key that was searched for
+#endif
+    return last_search.hash;
+  }
+  return (hash_tag_t)(*ht->ht_hash_1)(item);
+}
+
 // Smallest power of two strictly greater than n.
 static unsigned long round_up_2(unsigned long n)
 {
@@ -32,10 +69,10 @@ void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
 {
   ht->ht_size = round_up_2(size);
   ht->ht_empty_slots = ht->ht_size;
-  ht->ht_vec = (void **)calloc(ht->ht_size, sizeof(void *));
+  ht->ht_vec = (void **)calloc(ht->ht_size, slot_bytes);
   if (ht->ht_vec == nullptr) {
     fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
-            ht->ht_size * (unsigned long)sizeof(void *));
+            ht->ht_size * (unsigned long)slot_bytes);
     fputc('\n', stderr);
     exit(make_trouble);
   }
@@ -62,23 +99,32 @@ void hash_load(struct hash_table *ht, void *item_table,
 void **hash_find_slot(struct hash_table *ht, const void *key)
 {
   void **deleted_slot = nullptr;
-  unsigned int hash_1 = (unsigned int)(*ht->ht_hash_1)(key);
+  const hash_tag_t tag = (hash_tag_t)(*ht->ht_hash_1)(key);
+  unsigned int hash_1 = tag;
   unsigned int hash_2 = 0;
   unsigned int mask = (unsigned int)(ht->ht_size - 1);
+  void **vec = ht->ht_vec;
+  const hash_tag_t *tags = slot_tags(ht);
+  void **slot;
 
   ht->ht_lookups++;
   for (;;) {
     hash_1 &= mask;
-    void **slot = &ht->ht_vec[hash_1];
+    slot = &vec[hash_1];
+    void *item = *slot;
 
-    if (*slot == nullptr)
-      return deleted_slot ? deleted_slot : slot;
-    if (*slot == hash_deleted_item) {
+    if (item == nullptr) {
+      if (deleted_slot)
+        slot = deleted_slot;
+      break;
+    }
+    if (item == hash_deleted_item) {
       if (deleted_slot == nullptr)
         deleted_slot = slot;
     } else {
-      if (key == *slot || (*ht->ht_compare)(key, *slot) == 0)
-        return slot;
+      if (key == item ||
+          (tags[hash_1] == tag && (*ht->ht_compare)(key, item) == 0))
+        break;
       ht->ht_collisions++;
     }
     // The probe step is only worth computing once the first probe missed.
@@ -86,6 +132,10 @@ void **hash_find_slot(struct hash_table *ht, const void *key)
       hash_2 = (unsigned int)(*ht->ht_hash_2)(key) | 1;
     hash_1 += hash_2;
   }
+  last_search.ht = ht;
+  last_search.slot = slot;
+  last_search.hash = tag;
+  return slot;
 }
 
 void *hash_find_item(struct hash_table *ht, const void *key)
@@ -113,6 +163,7 @@ void **hash_insert_at(struct hash_table *ht, const void *item,
       ht->ht_empty_slots--;
   }
   *s = (void *)item;
+  slot_tags(ht)[s - ht->ht_vec] = item_tag(ht, item, s);
   // Growth is driven by never-used slots, so a table that only churns
   // through deletions is rebuilt at the same size instead of growing.  A
   // table of fewer than 16 slots has no reserve (its capacity is its size),
@@ -139,6 +190,8 @@ void *hash_delete_at(struct hash_table *ht, const void *slot)
     return nullptr;
   *s = hash_deleted_item;
   ht->ht_fill--;
+  if (last_search.ht == ht)
+    last_search.ht = nullptr;
   return item;
 }
 
@@ -157,6 +210,8 @@ void hash_free_items(struct hash_table *ht)
 void hash_delete_items(struct hash_table *ht)
 {
   memset(ht->ht_vec, 0, ht->ht_size * sizeof(void *));
+  if (last_search.ht == ht)
+    last_search.ht = nullptr;
   ht->ht_fill = 0;
   ht->ht_collisions = 0;
   ht->ht_lookups = 0;
@@ -175,6 +230,8 @@ void hash_free(struct hash_table *ht, int free_items)
   free(ht->ht_vec);
   ht->ht_vec = nullptr;
   ht->ht_capacity = 0;
+  if (last_search.ht == ht)
+    last_search.ht = nullptr;
 }
 
 void hash_map(struct hash_table *ht, hash_map_func_t map)
@@ -196,23 +253,26 @@ void hash_map_arg(struct hash_table *ht, hash_map_arg_func_t map, void *arg)
 // The slot search of a rebuild: the new array has no deletion markers and
 // the items are distinct, so the search that hash_find_slot would make ends
 // at the first null slot and no comparison can succeed.  It is made without
-// the comparisons, which would each read a cold key, and counted alike.
-static void **reinsert_slot(struct hash_table *ht, const void *item)
+// the comparisons, from the stored hash, and counted alike.
+static void reinsert(struct hash_table *ht, void *item, hash_tag_t tag)
 {
-  unsigned int hash_1 = (unsigned int)(*ht->ht_hash_1)(item);
+  unsigned int hash_1 = tag;
   unsigned int hash_2 = 0;
   unsigned int mask = (unsigned int)(ht->ht_size - 1);
+  void **vec = ht->ht_vec;
 
   ht->ht_lookups++;
   for (;;) {
     hash_1 &= mask;
-    if (ht->ht_vec[hash_1] == nullptr)
-      return &ht->ht_vec[hash_1];
+    if (vec[hash_1] == nullptr)
+      break;
     ht->ht_collisions++;
     if (!hash_2)
       hash_2 = (unsigned int)(*ht->ht_hash_2)(item) | 1;
     hash_1 += hash_2;
   }
+  vec[hash_1] = item;
+  slot_tags(ht)[hash_1] = tag;
 }
 
 // Rebuild the slot array, doubling it if the table is at capacity; this is
@@ -221,17 +281,19 @@ static void hash_rehash(struct hash_table *ht)
 {
   unsigned long old_size = ht->ht_size;
   void **old_vec = ht->ht_vec;
+  const hash_tag_t *old_tags = slot_tags(ht);
 
   if (ht->ht_fill >= ht->ht_capacity) {
     ht->ht_size *= 2;
     ht->ht_capacity = capacity_of(ht->ht_size);
   }
   ht->ht_rehashes++;
-  ht->ht_vec = (void **)xcalloc(ht->ht_size * sizeof(void *));
+  ht->ht_vec = (void **)xcalloc(ht->ht_size * slot_bytes);
+  last_search.ht = nullptr;
 
-  for (void **ovp = old_vec; ovp < &old_vec[old_size]; ovp++)
-    if (!hash_vacant(*ovp))
-      *reinsert_slot(ht, *ovp) = *ovp;
+  for (unsigned long i = 0; i < old_size; i++)
+    if (!hash_vacant(old_vec[i]))
+      reinsert(ht, old_vec[i], old_tags[i]);
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
   free(old_vec);
 }

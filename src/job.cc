@@ -425,13 +425,10 @@ static void collapse_reference_continuations(char *line)
   while (*in != '\0') {
     char c = *in++;
     *out++ = c;
+    // Every '$' directly followed by an opener counts, so the second '$' of
+    // "$$(" opens one too.
     if (c != '$')
       continue;
-    if (*in == '$') {
-      // "$$" is a literal dollar, so "$$(" starts no reference.
-      *out++ = *in++;
-      continue;
-    }
     if (*in != '(' && *in != '{')
       continue;
     char open = *in++;
