@@ -220,9 +220,41 @@ static bool is_private_contents(struct directory_contents *dc)
   return hash_find_item(&directory_contents_table, dc) != dc;
 }
 
+// The last few entries found: a search asks about many names in the same
+// few directories in a row.  Entries are never freed (but by the test
+// reset), so the pointers stay valid.
+#define DIRECTORY_MEMO 4
+static struct {
+  struct directory *dir;
+  size_t len;
+} directory_memo[DIRECTORY_MEMO];
+static unsigned int directory_memo_next;
+
+static struct directory *find_directory_entry(const char *name);
+
 // The entry for name, its contents (re)started if a command has run since
 // it was last looked at.
 static struct directory *find_directory(const char *name)
+{
+  size_t len = strlen(name);
+  for (unsigned int i = 0; i < DIRECTORY_MEMO; ++i) {
+    struct directory *dir = directory_memo[i].dir;
+    if (dir == nullptr || directory_memo[i].len != len ||
+        memcmp(dir->name, name, len) != 0)
+      continue;
+    unsigned long counter = dir->contents ? dir->contents->counter : dir->counter;
+    if (counter == command_count)
+      return dir;
+    return find_directory_entry(name);
+  }
+  struct directory *dir = find_directory_entry(name);
+  directory_memo[directory_memo_next].dir = dir;
+  directory_memo[directory_memo_next].len = len;
+  directory_memo_next = (directory_memo_next + 1) % DIRECTORY_MEMO;
+  return dir;
+}
+
+static struct directory *find_directory_entry(const char *name)
 {
   struct directory key;
   key.name = name;
@@ -529,6 +561,7 @@ void reset_directories_for_tests()
   }
   hash_free(&directory_contents_table, 1);
   hash_free(&directory_table, 1);
+  memset(directory_memo, 0, sizeof directory_memo);
   open_directories = 0;
   hash_init_directories();
 }

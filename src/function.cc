@@ -99,9 +99,14 @@ char *subst_expand(char *o, const char *text, const char *subst,
 
   do {
     const char *p;
-    if (by_word && slen == 0)
-      p = end_of_token(next_token(t));
-    else {
+    if (by_word && slen == 0) {
+      // An empty word "occurs" at the end of each word; with no word left
+      // there is no occurrence at all.
+      const char *w = next_token(t);
+      if (*w == '\0')
+        return out_str(o, t);
+      p = end_of_token(w);
+    } else {
       p = strstr(t, subst);
       if (p == nullptr)
         return out_str(o, t);

@@ -406,67 +406,55 @@ unsigned int jhash(const unsigned char *k, int length)
   return c;
 }
 
-// Up to four bytes at k, of which only `remaining` belong to the string; the
-// rest read as zero so that nothing past the terminator is touched.
-static inline unsigned int get_le32_part(const unsigned char *k,
-                                         size_t remaining)
+// The last 0 to 3 bytes of a string as a little-endian word, zero-filled:
+// nothing past the terminator is read.
+static inline unsigned int get_le32_tail(const unsigned char *k, size_t n)
 {
-  if (remaining >= 4)
-    return get_le32(k);
-  unsigned int w = 0;
-  for (size_t i = 0; i < remaining; i++)
-    w |= (unsigned int)k[i] << (8 * i);
-  return w;
-}
-
-static inline bool has_zero_byte(unsigned int w)
-{
-  return ((w - 0x01010101u) & ~w & 0x80808080u) != 0;
-}
-
-// The bytes of w before its first zero byte.
-static inline unsigned int before_zero(unsigned int w)
-{
-  if ((w & 0xffu) == 0)
+  switch (n) {
+  case 3:
+    return (unsigned int)k[0] | ((unsigned int)k[1] << 8) |
+           ((unsigned int)k[2] << 16);
+  case 2:
+    return (unsigned int)k[0] | ((unsigned int)k[1] << 8);
+  case 1:
+    return k[0];
+  default:
     return 0;
-  if ((w & 0xff00u) == 0)
-    return w & 0xffu;
-  if ((w & 0xff0000u) == 0)
-    return w & 0xffffu;
-  return w & 0xffffffu;
-}
-
-// Add the next word of a string to reg; false once the terminator was met.
-static inline bool jhash_string_word(unsigned int &reg, const unsigned char *&k,
-                                     size_t &remaining)
-{
-  unsigned int w = get_le32_part(k, remaining);
-  if (has_zero_byte(w)) {
-    reg += before_zero(w);
-    return false;
   }
-  reg += w;
-  k += 4;
-  remaining -= 4;
-  return true;
 }
 
+// The string is read a word at a time; the word holding the terminator
+// contributes only the bytes before it and ends the loop.  With the length
+// known, every word before that one is whole (it holds no zero byte), so
+// the loop takes whole words while at least four bytes remain and then adds
+// the zero-filled rest, which is exactly what the zero-byte test selects.
 unsigned int jhash_string(const unsigned char *k)
 {
   unsigned int a, b, c;
   a = b = c = 0xdeadbeefu;
-  const unsigned char *start = k;
-  size_t remaining = strlen((const char *)k);
+  size_t len = strlen((const char *)k);
+  size_t words = len / 4;
+  const unsigned char *tail = k + 4 * words;
 
-  for (;;) {
-    if (!jhash_string_word(a, k, remaining))
-      break;
-    if (!jhash_string_word(b, k, remaining))
-      break;
-    if (!jhash_string_word(c, k, remaining))
-      break;
+  while (words >= 3) {
+    a += get_le32(k);
+    b += get_le32(k + 4);
+    c += get_le32(k + 8);
     jhash_mix(a, b, c);
+    k += 12;
+    words -= 3;
+  }
+  unsigned int rest = get_le32_tail(tail, len % 4);
+  if (words == 0)
+    a += rest;
+  else if (words == 1) {
+    a += get_le32(k);
+    b += rest;
+  } else {
+    a += get_le32(k);
+    b += get_le32(k + 4);
+    c += rest;
   }
   jhash_final(a, b, c);
-  return c + (unsigned int)(k - start);
+  return c + (unsigned int)(4 * (len / 4));
 }

@@ -12,7 +12,7 @@
 
 // One prerequisite of the rule being tried.
 struct patdeps {
-  const char *name;
+  const char *name;     // owned by the entry (interned only if the rule applies)
   const char *pattern;  // target pattern of the rule chosen for an intermediate
   struct file *file;    // temporary record describing that intermediate
   unsigned int ignore_mtime : 1;
@@ -77,6 +77,25 @@ int stemlen_compare(const void *v1, const void *v2)
   return r != 0 ? r : (int)(r1->order - r2->order);
 }
 
+// Sort the candidates with stemlen_compare.  The lists are short and often
+// nearly in order, and the order field makes every key distinct, so an
+// insertion sort gives the one possible result without the library sort's
+// set-up and indirect calls.
+static void sort_candidates(struct tryrule *v, unsigned int n)
+{
+  for (unsigned int i = 1; i < n; ++i) {
+    if (stemlen_compare(&v[i - 1], &v[i]) <= 0)
+      continue;
+    struct tryrule t = v[i];
+    unsigned int j = i;
+    do {
+      v[j] = v[j - 1];
+      --j;
+    } while (j > 0 && stemlen_compare(&v[j - 1], &t) > 0);
+    v[j] = t;
+  }
+}
+
 static int is_match_anything(const char *target)
 {
   return target[0] == '%' && target[1] == '\0';
@@ -113,6 +132,11 @@ static int target_matches(const struct search *s, const struct rule *rule,
     return 0;
 
   size_t prefixlen = suffix - target - 1;
+  // The text after the '%' must end the name, whichever part of the name
+  // the pattern is matched against; most targets fail here.
+  size_t suffixlen = rule->lens[ti] - prefixlen - 1;
+  if (memcmp(suffix, s->name + s->namelen - suffixlen, suffixlen) != 0)
+    return 0;
   const char *stem = s->name + prefixlen;
   size_t stemlen = s->namelen - rule->lens[ti] + 1;
   const char *start = s->name;
@@ -126,8 +150,6 @@ static int target_matches(const struct search *s, const struct rule *rule,
     start = s->lastslash + 1;
   }
   if (strncmp(target, start, prefixlen) != 0)
-    return 0;
-  if (strcmp(suffix, stem + stemlen) != 0)
     return 0;
   *stemlenp = stemlen;
   *checkedp = checked;
@@ -233,9 +255,12 @@ static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
     b.assign(pn);
   }
 
+  // Most candidate names are rejected, so they are not interned: the
+  // entries own them until the rule applies.
   char *p = b.data();
   struct dep *names = PARSE_FILE_SEQ(&p, struct dep, stop_nul, nullptr,
-                                     parsefs_oneword | parsefs_wait);
+                                     parsefs_oneword | parsefs_wait |
+                                         parsefs_nocache);
   for (struct dep *d = names; d != nullptr; d = d->next) {
     d->ignore_mtime |= pat->ignore_mtime;
     d->ignore_automatic_vars |= pat->ignore_automatic_vars;
@@ -303,7 +328,7 @@ static struct dep *expand_words(struct search *s, const struct tryrule *t,
     for (;;) {
       struct dep *nd =
           PARSE_FILE_SEQ(&q, struct dep, order_only ? stop_nul : stop_pipe,
-                         prefix, parsefs_wait);
+                         prefix, parsefs_wait | parsefs_nocache);
       for (struct dep *d = nd; d != nullptr; d = d->next) {
         d->ignore_mtime = order_only;
         d->is_explicit = !had_percent;
@@ -352,10 +377,21 @@ static void free_temp_file(struct file *f)
 // Forget the prerequisites gathered for a candidate that failed.
 static void drop_pats(struct search *s)
 {
-  for (unsigned int i = 0; i < s->npats; ++i)
+  for (unsigned int i = 0; i < s->npats; ++i) {
     if (s->pats[i].file != nullptr)
       free_temp_file(s->pats[i].file);
+    free((char *)s->pats[i].name);
+  }
   s->npats = 0;
+}
+
+// Free a chain of candidate names together with the names not taken over
+// by an entry.
+static void free_candidate_names(struct dep *names)
+{
+  for (struct dep *d = names; d != nullptr; d = d->next)
+    free((char *)d->name);
+  free_dep_chain(names);
 }
 
 static int names_own_prereq(const struct file *file, const char *name)
@@ -518,9 +554,12 @@ static int try_candidate(struct search *s, struct tryrule *t)
     struct dep *names = d->need_2nd_expansion
                             ? expand_words(s, t, d->name)
                             : names_from_pattern(s, t, d, stem, stemlen);
-    for (struct dep *nd = names; nd != nullptr && ok; nd = nd->next)
+    for (struct dep *nd = names; nd != nullptr && ok; nd = nd->next) {
       ok = check_name(s, t, d, nd);
-    free_dep_chain(names);
+      if (ok)
+        nd->name = nullptr; // the accepted entry owns it now
+    }
+    free_candidate_names(names);
   }
   rule->in_use = 0;
 
@@ -607,6 +646,8 @@ static void apply_rule(struct search *s, const struct tryrule *t)
     d->is_explicit = pat->is_explicit;
     d->wait_here = pat->wait_here;
     const char *name = strcache_add(pat->name);
+    free((char *)pat->name);
+    pat->name = nullptr;
     if (s->recursions > 0) {
       d->name = name;
     } else {
@@ -711,7 +752,7 @@ static int pattern_search(struct file *file, int archive, unsigned int depth,
   struct tryrule *found = nullptr;
   int specific_rule_matched = collect_candidates(&s);
   if (s.ntry > 0) {
-    qsort(s.tryrules, s.ntry, sizeof(struct tryrule), stemlen_compare);
+    sort_candidates(s.tryrules, s.ntry);
     // Match-anything rules do not apply to a name a specific rule matches.
     if (specific_rule_matched)
       for (unsigned int i = 0; i < s.ntry; ++i) {

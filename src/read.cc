@@ -1030,9 +1030,10 @@ static long expand_to_colon(char **lb_nextp, size_t wlen, struct recipe_start *r
       // The text after a ';' from a variable, with the rest of the line
       // expanded after it, becomes the recipe.
       size_t p2_off = p2 - variable_buffer;
-      size_t end_off = p2_off + strlen(p2);
       find_recipe_in_buffer(p2, r);
       if (r->in_buffer) {
+        // Unquoting may have shifted the text: its end is measured now.
+        size_t end_off = r->offset + strlen(variable_buffer + r->offset);
         variable_expand_string(variable_buffer + end_off, lb_next, SIZE_MAX);
         lb_next += strlen(lb_next);
         p2 = variable_buffer + p2_off;
@@ -1725,18 +1726,38 @@ void record_target_var(struct nameseq *filenames, char *defn,
 // ---------------------------------------------------------------------------
 // File-name lists.
 
-// A growable text used to build names.
+// A growable text used to build names; names of ordinary length stay in
+// the record itself.
 struct namebuf {
   char *text;
   size_t len;
   size_t cap;
+  char small[160];
 };
+
+static void namebuf_init(struct namebuf *b)
+{
+  b->text = b->small;
+  b->len = 0;
+  b->cap = sizeof b->small;
+  b->small[0] = '\0';
+}
+
+static void namebuf_free(struct namebuf *b)
+{
+  if (b->text != b->small)
+    free(b->text);
+}
 
 static void namebuf_add(struct namebuf *b, const char *s, size_t n)
 {
   if (b->len + n + 1 > b->cap) {
     b->cap = (b->len + n + 1) * 2;
-    b->text = (char *)xrealloc(b->text, b->cap);
+    if (b->text == b->small) {
+      b->text = (char *)xmalloc(b->cap);
+      memcpy(b->text, b->small, b->len);
+    } else
+      b->text = (char *)xrealloc(b->text, b->cap);
   }
   memcpy(b->text + b->len, s, n);
   b->len += n;
@@ -1806,6 +1827,10 @@ static void add_composed(struct parse_seq *ps, const char *head,
 {
   if (member != nullptr && add_archive_matches(ps, head, member))
     return;
+  if (ps->prefix == nullptr && member == nullptr) {
+    add_element(ps, head, strlen(head), 1);
+    return;
+  }
   ps->scratch.len = 0;
   namebuf_adds(&ps->scratch, ps->prefix);
   namebuf_adds(&ps->scratch, head);
@@ -1934,6 +1959,7 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
   ps.flags = flags;
   ps.prefix = prefix;
   ps.tail = &ps.chain;
+  namebuf_init(&ps.scratch);
 
   glob_t gl;
   memset(&gl, 0, sizeof gl);
@@ -1945,7 +1971,8 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
   if (!(flags & parsefs_oneword))
     stopmap |= stop_blank;
 
-  struct namebuf word = {nullptr, 0, 0};
+  struct namebuf word;
+  namebuf_init(&word);
   char *p = *stringp;
   for (;;) {
     p = next_token(p);
@@ -1968,7 +1995,9 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
     if (!(flags & parsefs_noar) && !archive_group_name(&ps, &word, p, stopmap))
       continue;
 
-    if (flags & parsefs_noglob) {
+    if ((flags & parsefs_noglob) && prefix == nullptr)
+      add_element(&ps, word.text, word.len, 1);
+    else if (flags & parsefs_noglob) {
       ps.scratch.len = 0;
       namebuf_adds(&ps.scratch, prefix);
       namebuf_add(&ps.scratch, word.text, word.len);
@@ -1978,8 +2007,8 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
   }
 
   free(ps.arprefix);
-  free(word.text);
-  free(ps.scratch.text);
+  namebuf_free(&word);
+  namebuf_free(&ps.scratch);
   *stringp = p;
   return ps.chain;
 }

@@ -217,6 +217,9 @@ TEST_F(FunctionTest, Patsubst)
       {"$(patsubst %.c,x%y%z,a.c)", "xay%z"}, // only the first % is active
       {"$(patsubst a,%,a)", "%"},            // no % in the pattern: literal
       {"$(patsubst %,x,)", ""},
+      // An empty pattern without % matches no word, not even in empty text.
+      {"[$(patsubst ,x,)]", "[]"},
+      {"[$(patsubst ,x, a b )]", "[ a b ]"},
       {"$(patsubst %.c,%.o,  a.c  )", "a.o"},
   });
 }
@@ -253,6 +256,7 @@ TEST_F(FunctionTest, StripAndFindstring)
       {"$(findstring x,cat)", ""},
       {"[$(findstring ,cat)]", "[]"},
       {"$(findstring a b,a  b)", ""},
+      {"[$(findstring a,)]", "[]"},
   });
 }
 
@@ -324,6 +328,8 @@ TEST_F(FunctionTest, WordAndWordlist)
       {"[$(firstword )]", "[]"},
       {"$(lastword x y )", "y"},
       {"[$(lastword )]", "[]"},
+      {"[$(word 1,)]", "[]"},
+      {"[$(wordlist 1,2, )]", "[]"},
   });
 }
 
@@ -373,6 +379,9 @@ TEST_F(FunctionTest, FileNameParts)
       {"$(join a b c,1 2)", "a1 b2 c"},
       {"$(join a b,1 2 3)", "a1 b2 3"},
       {"$(join ,1 2)", "1 2"},
+      {"[$(dir )][$(notdir )][$(suffix )][$(basename )]", "[][][][]"},
+      {"[$(notdir a/ b)]", "[ b]"}, // the empty part keeps its separator
+      {"[$(suffix a. .b c)]", "[. .b]"},
   });
 }
 
@@ -688,6 +697,9 @@ TEST_F(FunctionFileTest, Errors)
                p + "open: " + missing + ": No such file or directory" + s);
   expect_fatal(("$(file <" + dir + ")").c_str(),
                p + "read: " + dir + ": Is a directory" + s);
+  // A text larger than the stream's buffer fails while being written.
+  expect_fatal(("$(file >/dev/full," + std::string(20000, 'x') + ")").c_str(),
+               p + "write: /dev/full: No space left on device" + s);
   expect_fatal("$(file >/dev/full,x)",
                p + "close: /dev/full: No space left on device" + s);
 }

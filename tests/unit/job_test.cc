@@ -14,6 +14,7 @@
 #include "filedef.h"
 #include "findprog.h"
 #include "job.h"
+#include "output.h"
 #include "variable.h"
 
 namespace {
@@ -612,6 +613,68 @@ TEST_F(PathTest, ExecCommand)
   char *argv2[] = {missing, nullptr};
   char *empty[] = {nullptr};
   EXPECT_EQ(99, exec_in_child(argv2, empty));
+}
+
+} // namespace
+
+namespace {
+
+// The failure line of a job, for each way a command can end.
+class ChildErrorTest : public AutoVarTest {
+protected:
+  void SetUp() override
+  {
+    program = "make";
+    makelevel = 0;
+  }
+  void TearDown() override
+  {
+    run_silent = 0;
+    AutoVarTest::TearDown();
+  }
+};
+
+TEST_F(ChildErrorTest, FailureLines)
+{
+  struct commands from_file = {};
+  from_file.fileinfo.filenm = "Makefile";
+  from_file.fileinfo.lineno = 3;
+  struct commands builtin = {};
+  const std::string term = strsignal(SIGTERM);
+  const std::string quit = strsignal(SIGQUIT);
+
+  struct case_ {
+    struct commands *cmds;
+    unsigned int command_line; // index of the failing line, plus one
+    int code, sig, core, ignored, silent;
+    std::string want;
+  };
+  const case_ cases[] = {
+      {&from_file, 1, 1, 0, 0, 0, 0, "make: *** [Makefile:3: t] Error 1\n"},
+      {&from_file, 3, 2, 0, 0, 0, 0, "make: *** [Makefile:5: t] Error 2\n"},
+      {&from_file, 1, 1, 0, 0, 1, 0, "make: [Makefile:3: t] Error 1 (ignored)\n"},
+      {&from_file, 1, 1, 0, 0, 1, 1, ""},
+      {&from_file, 1, 0, SIGTERM, 0, 0, 1, "make: *** [Makefile:3: t] " + term + "\n"},
+      {&builtin, 1, 0, SIGQUIT, 1, 0, 0, "make: *** [<builtin>: t] " + quit + " (core dumped)\n"},
+      {&builtin, 1, 0, SIGQUIT, 1, 1, 0, "make: [<builtin>: t] " + quit + " (core dumped) (ignored)\n"},
+      {&builtin, 1, 127, 0, 0, 0, 0, "make: *** [<builtin>: t] Error 127\n"},
+  };
+
+  struct file *f = enter_file(strcache_add("t"));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const case_ &c = cases[i];
+    SCOPED_TRACE(i);
+    f->cmds = c.cmds;
+    struct child ch = {};
+    output_init(&ch.output);
+    ch.file = f;
+    ch.command_line = c.command_line;
+    run_silent = c.silent;
+    testing::internal::CaptureStderr();
+    child_error(&ch, c.code, c.sig, c.core, c.ignored);
+    EXPECT_EQ(c.want, testing::internal::GetCapturedStderr());
+  }
+  f->cmds = nullptr;
 }
 
 } // namespace
