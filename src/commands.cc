@@ -182,7 +182,11 @@ static int dep_hash_cmp(const void *x, const void *y)
 // The stem of a target without one, from the known suffixes.
 static const char *suffix_stem(struct file *file, const char *name, size_t len)
 {
-  struct file *suffixes = enter_file(strcache_add(".SUFFIXES"));
+  // Look the record up first: entering an existing name would clear its
+  // built-in mark, and the data-base dump hides built-in records under -r.
+  struct file *suffixes = lookup_file(".SUFFIXES");
+  if (suffixes == nullptr)
+    suffixes = enter_file(strcache_add(".SUFFIXES"));
   for (struct dep *d = suffixes->deps; d != nullptr; d = d->next) {
     const char *s = dep_name(d);
     size_t slen = strlen(s);

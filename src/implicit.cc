@@ -9,6 +9,7 @@
 #include "rule.h"
 
 #include <string>
+#include <vector>
 
 // One prerequisite of the rule being tried.
 struct patdeps {
@@ -135,8 +136,10 @@ static int target_matches(const struct search *s, const struct rule *rule,
   // The text after the '%' must end the name, whichever part of the name
   // the pattern is matched against; most targets fail here.
   size_t suffixlen = rule->lens[ti] - prefixlen - 1;
-  if (memcmp(suffix, s->name + s->namelen - suffixlen, suffixlen) != 0)
-    return 0;
+  const char *end = s->name + s->namelen - suffixlen;
+  for (size_t k = suffixlen; k-- > 0;)
+    if (suffix[k] != end[k])
+      return 0;
   const char *stem = s->name + prefixlen;
   size_t stemlen = s->namelen - rule->lens[ti] + 1;
   const char *start = s->name;
@@ -156,37 +159,105 @@ static int target_matches(const struct search *s, const struct rule *rule,
   return 1;
 }
 
+// Consider target ti of rule for the candidate list.
+static void consider_target(struct search *s, struct rule *rule,
+                            unsigned int ti, int *specific_rule_matched)
+{
+  const char *target = rule->targets[ti];
+  // Match-anything rules never make intermediate files.
+  if (s->recursions > 0 && is_match_anything(target) && !rule->terminal)
+    return;
+  size_t stemlen;
+  int checked;
+  if (!target_matches(s, rule, ti, &stemlen, &checked))
+    return;
+  if (!is_match_anything(target))
+    *specific_rule_matched = 1;
+  // The rules made for each known suffix only keep match-anything rules
+  // away; they make nothing.
+  if (rule->deps == nullptr && rule->cmds == nullptr)
+    return;
+  add_tryrule(s, rule, ti, stemlen + (checked ? s->pathlen : 0), checked);
+}
+
+// Whether a rule takes part in the search at all.
+static bool rule_usable(struct search *s, struct rule *rule)
+{
+  // A rule written without a recipe cancels a built-in one.
+  if (rule->deps != nullptr && rule->cmds == nullptr)
+    return false;
+  if (rule->in_use) {
+    IDB(s->depth + 1, _("Avoiding implicit rule recursion for rule '%s'.\n"),
+        get_rule_defn(rule));
+    return false;
+  }
+  return true;
+}
+
+// The rule targets in list order, grouped by the last character of the
+// text after their '%' (a target must end the name it matches), with the
+// targets that end in '%' apart, since they may match any name.  Each entry
+// carries its position in the whole list, so that merging a group with the
+// '%'-ended targets restores the list order.  Rebuilt when the list changes.
+struct target_ref {
+  struct rule *rule;
+  unsigned int ti;
+  unsigned int position;
+};
+static struct {
+  bool built;
+  unsigned long changes;
+  std::vector<struct target_ref> by_last[256];
+  std::vector<struct target_ref> open_ended;
+} target_index;
+
+static void build_target_index()
+{
+  for (auto &v : target_index.by_last)
+    v.clear();
+  target_index.open_ended.clear();
+  unsigned int position = 0;
+  for (struct rule *rule = pattern_rules; rule != nullptr; rule = rule->next)
+    for (unsigned int ti = 0; ti < rule->num; ++ti) {
+      struct target_ref ref = {rule, ti, position++};
+      const char *suffix = rule->suffixes[ti];
+      size_t suffixlen = strlen(suffix);
+      if (suffixlen == 0)
+        target_index.open_ended.push_back(ref);
+      else
+        target_index.by_last[(unsigned char)suffix[suffixlen - 1]].push_back(ref);
+    }
+  target_index.built = true;
+  target_index.changes = pattern_rule_changes;
+}
+
 // Record every rule target that matches; returns whether a rule other than
 // a match-anything one matched.
 static int collect_candidates(struct search *s)
 {
   int specific_rule_matched = 0;
-  for (struct rule *rule = pattern_rules; rule != nullptr; rule = rule->next) {
-    // A rule written without a recipe cancels a built-in one.
-    if (rule->deps != nullptr && rule->cmds == nullptr)
-      continue;
-    if (rule->in_use) {
-      IDB(s->depth + 1, _("Avoiding implicit rule recursion for rule '%s'.\n"),
-          get_rule_defn(rule));
-      continue;
-    }
-    for (unsigned int ti = 0; ti < rule->num; ++ti) {
-      const char *target = rule->targets[ti];
-      // Match-anything rules never make intermediate files.
-      if (s->recursions > 0 && is_match_anything(target) && !rule->terminal)
-        continue;
-      size_t stemlen;
-      int checked;
-      if (!target_matches(s, rule, ti, &stemlen, &checked))
-        continue;
-      if (!is_match_anything(target))
-        specific_rule_matched = 1;
-      // The rules made for each known suffix only keep match-anything
-      // rules away; they make nothing.
-      if (rule->deps == nullptr && rule->cmds == nullptr)
-        continue;
-      add_tryrule(s, rule, ti, stemlen + (checked ? s->pathlen : 0), checked);
-    }
+  // With the implicit-search trace on, every rule in use is reported, so
+  // the whole list is walked.
+  if (ISDB(db_implicit)) {
+    for (struct rule *rule = pattern_rules; rule != nullptr; rule = rule->next)
+      if (rule_usable(s, rule))
+        for (unsigned int ti = 0; ti < rule->num; ++ti)
+          consider_target(s, rule, ti, &specific_rule_matched);
+    return specific_rule_matched;
+  }
+
+  if (!target_index.built || target_index.changes != pattern_rule_changes)
+    build_target_index();
+  unsigned char last = s->namelen > 0 ? (unsigned char)s->name[s->namelen - 1] : 0;
+  const std::vector<struct target_ref> &a = target_index.by_last[last];
+  const std::vector<struct target_ref> &b = target_index.open_ended;
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const struct target_ref &ref =
+        j == b.size() || (i < a.size() && a[i].position < b[j].position) ? a[i++]
+                                                                         : b[j++];
+    if (rule_usable(s, ref.rule))
+      consider_target(s, ref.rule, ref.ti, &specific_rule_matched);
   }
   return specific_rule_matched;
 }
@@ -236,10 +307,26 @@ static const char *get_next_word(const char *buffer, size_t *length)
   return beg;
 }
 
-// Names from a prerequisite pattern without secondary expansion.
+// Whether the one-word file-name parse of name would give exactly one name
+// equal to it: no leading blank, "~" or "./", not ".WAIT", and nothing an
+// archive group, member reference or wild card is made of.
+static bool is_plain_name(const char *name, size_t len) // name[len] is NUL
+{
+  if (len == 0 || is_space(name[0]) || name[0] == '~' ||
+      (name[0] == '.' && name[1] == '/') ||
+      (len == 5 && memcmp(name, ".WAIT", 5) == 0))
+    return false;
+  return strpbrk(name, "()?*[") == nullptr;
+}
+
+// Names from a prerequisite pattern without secondary expansion.  A plain
+// name is not parsed: it is returned in *plain, borrowing the name buffer
+// (*borrowed is set); other names come from the parser, each owned by its
+// record.
 static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
                                       const struct dep *pat, const char *stem,
-                                      size_t stemlen)
+                                      size_t stemlen, struct dep *plain,
+                                      int *borrowed)
 {
   const char *pn = dep_name(pat);
   const char *pct = strchr(pn, '%');
@@ -253,6 +340,17 @@ static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
     b.append(pct + 1);
   } else {
     b.assign(pn);
+  }
+
+  if (is_plain_name(b.data(), b.size())) {
+    memset(plain, 0, sizeof *plain);
+    plain->name = b.c_str();
+    plain->ignore_mtime = pat->ignore_mtime;
+    plain->ignore_automatic_vars = pat->ignore_automatic_vars;
+    plain->wait_here = pat->wait_here;
+    plain->is_explicit = pct == nullptr;
+    *borrowed = 1;
+    return plain;
   }
 
   // Most candidate names are rejected, so they are not interned: the
@@ -383,6 +481,17 @@ static void drop_pats(struct search *s)
     free((char *)s->pats[i].name);
   }
   s->npats = 0;
+}
+
+// Give the entry just accepted its own copy of a name that lives in the
+// name buffer, which the next name will overwrite.
+static void own_last_name(struct search *s)
+{
+  struct patdeps *pat = &s->pats[s->npats - 1];
+  char *name = xstrdup(pat->name);
+  pat->name = name;
+  if (pat->file != nullptr)
+    pat->file->name = pat->file->hname = name;
 }
 
 // Free a chain of candidate names together with the names not taken over
@@ -551,15 +660,21 @@ static int try_candidate(struct search *s, struct tryrule *t)
   rule->in_use = 1;
   int ok = 1;
   for (const struct dep *d = rule->deps; d != nullptr && ok; d = d->next) {
-    struct dep *names = d->need_2nd_expansion
-                            ? expand_words(s, t, d->name)
-                            : names_from_pattern(s, t, d, stem, stemlen);
+    struct dep plain;
+    int borrowed = 0;
+    struct dep *names =
+        d->need_2nd_expansion
+            ? expand_words(s, t, d->name)
+            : names_from_pattern(s, t, d, stem, stemlen, &plain, &borrowed);
     for (struct dep *nd = names; nd != nullptr && ok; nd = nd->next) {
       ok = check_name(s, t, d, nd);
-      if (ok)
+      if (ok && borrowed)
+        own_last_name(s);
+      else if (ok)
         nd->name = nullptr; // the accepted entry owns it now
     }
-    free_candidate_names(names);
+    if (!borrowed)
+      free_candidate_names(names);
   }
   rule->in_use = 0;
 

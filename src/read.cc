@@ -113,9 +113,9 @@ long readline(struct ebuffer *ebuf)
 
     size_t len = (size_t)n;
     if (phys[0] == '\0') {
-      struct floc here = ebuf->floc;
-      here.lineno += nlines;
-      error(&here, 0, _("warning: NUL character seen; rest of line ignored"));
+      // Reported at the logical line's location (its first physical line).
+      error(&ebuf->floc, 0,
+            _("warning: NUL character seen; rest of line ignored"));
       phys[0] = '\n';
       len = 1;
     } else {

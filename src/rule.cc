@@ -16,6 +16,7 @@ unsigned int max_pattern_targets;
 unsigned int max_pattern_deps;
 size_t max_pattern_dep_length;
 size_t maxsuffix;
+unsigned long pattern_rule_changes;
 
 // ---------------------------------------------------------------------------
 // The list.
@@ -25,6 +26,7 @@ size_t maxsuffix;
 static void freerule(struct rule *rule, struct rule *lastrule)
 {
   struct rule *next = rule->next;
+  ++pattern_rule_changes;
 
   for (struct dep *d = rule->deps; d != nullptr; d = d->next)
     if (d->need_2nd_expansion)
@@ -49,6 +51,7 @@ static void freerule(struct rule *rule, struct rule *lastrule)
 
 static void append_rule(struct rule *r)
 {
+  ++pattern_rule_changes;
   if (pattern_rules == nullptr)
     pattern_rules = r;
   else
@@ -392,6 +395,7 @@ void print_rule_data_base()
 void reset_rules_for_tests()
 {
   pattern_rules = last_pattern_rule = nullptr;
+  ++pattern_rule_changes;
   num_pattern_rules = max_pattern_targets = max_pattern_deps = 0;
   max_pattern_dep_length = maxsuffix = 0;
 }

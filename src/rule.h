@@ -42,6 +42,9 @@ extern unsigned int max_pattern_targets;
 extern unsigned int max_pattern_deps;
 extern size_t max_pattern_dep_length;
 extern size_t maxsuffix;
+// Counts every change of the list, so that views derived from it can tell
+// when they are stale.
+extern unsigned long pattern_rule_changes;
 
 // rule.cc
 // Count the rules, note the directory state of prerequisite patterns and

@@ -852,3 +852,211 @@ TEST_F(GoalTest, UpToDateMessagesNameTheGoal)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The files part of the data-base dump.
+
+namespace
+{
+
+struct DumpTest : FileTest {
+  void SetUp() override
+  {
+    FileTest::SetUp();
+    saved_prefix = cmd_prefix;
+    cmd_prefix = '\t';
+    saved_no_builtin = no_builtin_rules_flag;
+    no_builtin_rules_flag = 0;
+  }
+  void TearDown() override
+  {
+    cmd_prefix = saved_prefix;
+    no_builtin_rules_flag = saved_no_builtin;
+    FileTest::TearDown();
+  }
+
+  // The records printed by print_file_data_base, without the section header
+  // and the table statistics that close it (whose collision counts depend on
+  // every lookup made so far); those two are checked for shape here.
+  static std::string records()
+  {
+    testing::internal::CaptureStdout();
+    print_file_data_base();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string head = "\n# Files\n";
+    const std::string tail = "\n# files hash-table stats:\n# Load=";
+    EXPECT_EQ(0u, out.find(head)) << out;
+    size_t stats = out.rfind(tail);
+    EXPECT_NE(std::string::npos, stats) << out;
+    if (stats == std::string::npos)
+      return out;
+    // The statistics line is the last line of the section.
+    EXPECT_EQ(out.size() - 1, out.find('\n', stats + tail.size())) << out;
+    return out.substr(head.size(), stats - head.size());
+  }
+
+  static struct dep *unbound(std::initializer_list<const char *> names)
+  {
+    struct dep *head = nullptr, **tail = &head;
+    for (const char *n : names) {
+      *tail = dep_on(n);
+      tail = &(*tail)->next;
+    }
+    return head;
+  }
+
+  char saved_prefix = '\t';
+  int saved_no_builtin = 0;
+};
+
+TEST_F(DumpTest, EveryPropertyLineInItsPlace)
+{
+  struct file *f = enter("t.o");
+  f->is_target = 1;
+  // Names not bound to records keep the table down to this one file.
+  f->deps = unbound({"a.c", "b.h"});
+  f->deps->next->wait_here = 1;
+  struct dep *oo = unbound({"dir", "stamp"});
+  oo->ignore_mtime = oo->next->ignore_mtime = 1;
+  oo->next->wait_here = 1;
+  f->deps->next->next = oo;
+  f->precious = f->phony = f->cmd_target = f->dontcare = f->builtin = 1;
+  f->tried_implicit = 1;
+  f->stem = strcache_add("t");
+  f->intermediate = f->notintermediate = f->secondary = 1;
+  f->also_make = unbound({"t.h", "t.s"});
+  f->last_mtime = file_timestamp_cons("t.o", 86400 + 3661, 120000000);
+  f->updated = 1;
+  f->command_state = cs_finished;
+  f->update_status = us_success;
+  f->cmds = recipe("Makefile", 12);
+
+  initialize_file_variables(f, 0);
+  struct floc where = {"Makefile", 4, 0};
+  define_variable_in_set("TV", 2, "x", o_file, 1, f->variables->set, &where);
+  define_variable_in_set("@", 1, "t.o", o_automatic, 0, f->variables->set, nullptr);
+
+  std::string out = records();
+  const std::string want_head =
+      "\n"
+      "# makefile (from 'Makefile', line 4)\n"
+      "t.o: TV = x\n"
+      "t.o: a.c .WAIT b.h | dir .WAIT stamp\n"
+      "#  Precious file (prerequisite of .PRECIOUS).\n"
+      "#  Phony target (prerequisite of .PHONY).\n"
+      "#  Command line target.\n"
+      "#  A default, MAKEFILES, or -include/sinclude makefile.\n"
+      "#  Builtin rule\n"
+      "#  Implicit rule search has been done.\n"
+      "#  Implicit/static pattern stem: 't'\n"
+      "#  File is an intermediate prerequisite.\n"
+      "#  File is a prerequisite of .NOTINTERMEDIATE.\n"
+      "#  File is secondary (prerequisite of .SECONDARY).\n"
+      "#  Also makes: t.h t.s\n"
+      "#  Last modified 1970-01-02 01:01:01.12\n"
+      "#  File has been updated.\n"
+      "#  Successfully updated.\n"
+      "# automatic\n"
+      "# @ := t.o\n"
+      "# variable set hash-table stats:\n"
+      "# Load=2/32=6%, ";
+  EXPECT_EQ(0u, out.find(want_head)) << out;
+  const std::string want_tail = "%\n#  recipe to execute (from 'Makefile', line 12):\n\techo\n";
+  ASSERT_GE(out.size(), want_tail.size());
+  EXPECT_EQ(want_tail, out.substr(out.size() - want_tail.size())) << out;
+}
+
+TEST_F(DumpTest, TimeAndStatusLines)
+{
+  struct case_ {
+    file_timestamp mtime;
+    enum cmd_state state;
+    enum update_status status;
+    unsigned int updated;
+    const char *want;
+  };
+  const case_ cases[] = {
+      {mtime_unchecked, cs_not_started, us_none, 0,
+       "#  Modification time never checked.\n#  File has not been updated.\n"},
+      {mtime_missing, cs_finished, us_question, 1,
+       "#  File does not exist.\n#  File has been updated.\n"
+       "#  Needs to be updated (-q is set).\n"},
+      {mtime_very_old, cs_finished, us_failed, 1,
+       "#  File is very old.\n#  File has been updated.\n#  Failed to be updated.\n"},
+      {mtime_min_ordinary, cs_deps_running, us_success, 0,
+       "#  Last modified 1970-01-01 00:00:00\n#  File has not been updated.\n"
+       "#  Dependencies recipe running (THIS IS A BUG).\n"},
+      {mtime_min_ordinary + 500000000, cs_running, us_failed, 0,
+       "#  Last modified 1970-01-01 00:00:00.5\n#  File has not been updated.\n"
+       "#  Recipe currently running (THIS IS A BUG).\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    hash_free(&files, 0);
+    init_hash_files();
+    struct file *f = enter("x");
+    f->is_target = 1;
+    f->last_mtime = c.mtime;
+    f->command_state = c.state;
+    f->update_status = c.status;
+    f->updated = c.updated;
+    EXPECT_EQ(std::string("\nx:\n#  Implicit rule search has not been done.\n") + c.want,
+              records());
+  }
+}
+
+TEST_F(DumpTest, DoubleColonChainAndBuiltinRecords)
+{
+  struct file *first = enter("dc");
+  first->double_colon = first;
+  first->is_target = 1;
+  first->cmds = recipe("Makefile", 1);
+  struct file *second = enter("dc");
+  second->is_target = 1;
+  second->deps = deps_of({"p"});
+  second->cmds = recipe("Makefile", 3);
+  ASSERT_EQ(second, first->prev);
+
+  std::string entry1 = "\ndc::\n#  Implicit rule search has not been done.\n"
+                       "#  Modification time never checked.\n#  File has not been updated.\n"
+                       "#  recipe to execute (from 'Makefile', line 1):\n\techo\n";
+  std::string entry2 = "\ndc:: p\n#  Implicit rule search has not been done.\n"
+                       "#  Modification time never checked.\n#  File has not been updated.\n"
+                       "#  recipe to execute (from 'Makefile', line 3):\n\techo\n";
+  std::string p = "\n# Not a target:\np:\n#  Implicit rule search has not been done.\n"
+                  "#  Modification time never checked.\n#  File has not been updated.\n";
+  std::string out = records();
+  EXPECT_NE(std::string::npos, out.find(entry1 + entry2)) << out;
+  EXPECT_NE(std::string::npos, out.find(p)) << out;
+  EXPECT_EQ(entry1.size() + entry2.size() + p.size(), out.size()) << out;
+
+  // A built-in record, with its whole chain, is left out under -r.
+  first->builtin = 1;
+  std::string shown = records();
+  EXPECT_NE(std::string::npos, shown.find("\ndc::\n#  Builtin rule\n")) << shown;
+  no_builtin_rules_flag = 1;
+  EXPECT_EQ(p, records());
+}
+
+TEST_F(DumpTest, RecipePrefixIsAnnouncedWhenItChanges)
+{
+  struct file *f = enter("gt");
+  f->is_target = 1;
+  f->cmds = recipe("Makefile", 2);
+  f->cmds->recipe_prefix = '>';
+  const std::string body = "gt:\n#  Implicit rule search has not been done.\n"
+                           "#  Modification time never checked.\n"
+                           "#  File has not been updated.\n"
+                           "#  recipe to execute (from 'Makefile', line 2):\n";
+  EXPECT_EQ("\n.RECIPEPREFIX = >\n" + body + ">echo\n", records());
+  EXPECT_EQ('>', cmd_prefix);
+  // Already in force: no second announcement.
+  EXPECT_EQ("\n" + body + ">echo\n", records());
+  // Back to a tab: the announcement names no character.
+  f->cmds->recipe_prefix = '\t';
+  EXPECT_EQ("\n.RECIPEPREFIX = \n" + body + "\techo\n", records());
+  EXPECT_EQ('\t', cmd_prefix);
+}
+
+} // namespace

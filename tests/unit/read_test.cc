@@ -164,6 +164,18 @@ TEST_F(ReadTest, ReadlineNulAtLineStartWarns)
   EXPECT_EQ("b", src.line());
   EXPECT_EQ("Makefile:2: warning: NUL character seen; rest of line ignored\n",
             testing::internal::GetCapturedStderr());
+
+  // In a continued line the warning names the logical line's first line,
+  // and the NUL line ends the logical line.
+  file_source cont(std::string("c \\\n\0x\nd\n", 9));
+  cont.ebuf.floc.lineno = 4;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(2, cont.next());
+  EXPECT_EQ("c \\\n", cont.line());
+  EXPECT_EQ("Makefile:4: warning: NUL character seen; rest of line ignored\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ(1, cont.next());
+  EXPECT_EQ("d", cont.line());
 }
 
 TEST_F(ReadTest, ReadlineManyNulLinesDoNotGrowWithoutBound)
