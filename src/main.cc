@@ -415,6 +415,15 @@ void decode_switches(int argc, const char **argv, int origin_)
   const char **words = (const char **)xmalloc((argc + 1) * sizeof(const char *));
   int nwords = 0;
 
+  // The parser names the program by the first element in its messages;
+  // give it the name every other diagnostic uses, not the path run.
+  const char **args = (const char **)xmalloc((argc + 1) * sizeof(const char *));
+  memcpy(args, argv, argc * sizeof(const char *));
+  args[argc] = nullptr;
+  if (argc > 0 && program != nullptr)
+    args[0] = program;
+  argv = args;
+
   optind = 0;
   opterr = origin == o_command;
   char *const *av = (char *const *)argv;
@@ -448,6 +457,7 @@ void decode_switches(int argc, const char **argv, int origin_)
   for (int i = 0; i < nwords; ++i)
     handle_non_switch_argument(words[i], origin);
   free(words);
+  free(args);
 
   if (bad && origin == o_command)
     print_usage(1);

@@ -312,8 +312,14 @@ const char *get_tmpdir()
     else if (!S_ISDIR(st.st_mode))
       OSS(error, NILF, _("%s value %s: not a directory"), var, tp);
     else {
-      // A copy: the environment may change under us later.
-      tmpdir = xstrdup(tp);
+      // A copy: the environment may change under us later.  A relative
+      // directory names one below the starting directory, so it is made
+      // absolute now, before any -C moves the process elsewhere.
+      char cwd[4096];
+      if (tp[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        tmpdir = xstrdup(concat(3, cwd, "/", tp));
+      else
+        tmpdir = xstrdup(tp);
       return tmpdir;
     }
   }

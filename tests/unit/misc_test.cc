@@ -366,8 +366,21 @@ TEST_F(MiscTest, TmpdirChoiceAndMessages)
     EXPECT_EQ(c.err, err);
   }
 
-  // Settled once: a later change of the environment is not seen.
+  // A relative directory is taken from the directory the run starts in, so
+  // it is settled as an absolute name.
+  char *start = getcwd(nullptr, 0);
+  ASSERT_EQ(0, chdir(dir.c_str()));
   std::string err;
+  EXPECT_EQ(sub, tmpdir_with(nullptr, "sub", &err));
+  EXPECT_EQ("", err);
+  EXPECT_EQ("/tmp", tmpdir_with(nullptr, "plain", &err));
+  EXPECT_EQ("make: TMPDIR value plain: not a directory\n"
+            "make: using default temporary directory '/tmp'\n",
+            err);
+  ASSERT_EQ(0, chdir(start));
+  free(start);
+
+  // Settled once: a later change of the environment is not seen.
   tmpdir_with(nullptr, dir.c_str(), &err);
   setenv("TMPDIR", sub.c_str(), 1);
   EXPECT_EQ(dir, get_tmpdir());
