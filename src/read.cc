@@ -1687,6 +1687,11 @@ void record_target_var(struct nameseq *filenames, char *defn,
         v->value = allocated_variable_expand(v->value);
       else
         v->value = xstrdup(v->value);
+      // The record is only ever listed (applying it goes by its flavour), so
+      // let the listing show the operator it was written with.
+      v->recursive = v->flavor == f_recursive || v->flavor == f_conditional ||
+                     v->flavor == f_append;
+      v->append = v->flavor == f_append;
     } else {
       struct file *f = lookup_file(name);
       if (f == nullptr)
