@@ -96,7 +96,8 @@ static int directory_contents_hash_cmp(const void *x, const void *y)
 
 static unsigned long dirfile_hash_1(const void *key)
 {
-  return jhash_string((const unsigned char *)((const struct dirfile *)key)->name);
+  const struct dirfile *df = (const struct dirfile *)key;
+  return jhash_string_n((const unsigned char *)df->name, df->length);
 }
 
 static int dirfile_hash_cmp(const void *x, const void *y)
@@ -128,9 +129,23 @@ static void init_dirfiles(struct directory_contents *dc)
             dirfile_hash_cmp);
 }
 
+// The last question asked of a directory's records and its answer: the
+// implicit-rule search asks whether a name is impossible and then whether
+// it exists, in a row.  Any change to any directory's records voids it.
+static struct {
+  const struct directory_contents *dc;
+  char text[64]; // the name asked for, when no record was found
+  size_t length;
+  struct dirfile *found;
+  bool valid;
+} dirfile_memo;
+
+static void forget_dirfile_memo() { dirfile_memo.valid = false; }
+
 // Forget what was read, so the directory is read again from the start.
 static void clear_directory_contents(struct directory_contents *dc)
 {
+  forget_dirfile_memo();
   dc->counter = 0;
   if (dc->dirstream != nullptr) {
     closedir(dc->dirstream);
@@ -143,10 +158,12 @@ static void clear_directory_contents(struct directory_contents *dc)
   }
 }
 
+
 // Store a record, dropping any earlier record of the same name.
 static void add_dirfile(struct directory_contents *dc, const char *name,
                         size_t length, unsigned char type, short impossible)
 {
+  forget_dirfile_memo();
   struct dirfile *df = (struct dirfile *)xmalloc(sizeof(struct dirfile));
   df->name = strcache_add_len(name, length);
   df->length = length;
@@ -159,10 +176,28 @@ static void add_dirfile(struct directory_contents *dc, const char *name,
 static struct dirfile *find_dirfile(struct directory_contents *dc,
                                     const char *name)
 {
+  size_t length = strlen(name);
+  if (dirfile_memo.valid && dirfile_memo.dc == dc &&
+      dirfile_memo.length == length) {
+    const char *known = dirfile_memo.found ? dirfile_memo.found->name
+                                           : dirfile_memo.text;
+    if (memcmp(known, name, length) == 0)
+      return dirfile_memo.found;
+  }
+
   struct dirfile key;
   key.name = name;
-  key.length = strlen(name);
-  return (struct dirfile *)hash_find_item(&dc->dirfiles, &key);
+  key.length = length;
+  struct dirfile *df = (struct dirfile *)hash_find_item(&dc->dirfiles, &key);
+  if (df != nullptr || length < sizeof dirfile_memo.text) {
+    dirfile_memo.dc = dc;
+    dirfile_memo.length = length;
+    dirfile_memo.found = df;
+    if (df == nullptr)
+      memcpy(dirfile_memo.text, name, length);
+    dirfile_memo.valid = true;
+  }
+  return df;
 }
 
 // Whether filename is in dir, reading on from where the last question
@@ -228,30 +263,46 @@ static struct {
   struct directory *dir;
   size_t len;
 } directory_memo[DIRECTORY_MEMO];
-static unsigned int directory_memo_next;
+static unsigned int directory_memo_next, directory_memo_last;
 
 static struct directory *find_directory_entry(const char *name);
 
-// The entry for name, its contents (re)started if a command has run since
-// it was last looked at.
-static struct directory *find_directory(const char *name)
+// The entry for the len bytes at name (not necessarily terminated), its
+// contents (re)started if a command has run since it was last looked at.
+static struct directory *find_directory_n(const char *name, size_t len)
 {
-  size_t len = strlen(name);
-  for (unsigned int i = 0; i < DIRECTORY_MEMO; ++i) {
+  // Start with the entry found last: questions come in runs.
+  for (unsigned int k = 0; k < DIRECTORY_MEMO; ++k) {
+    unsigned int i = (directory_memo_last + k) % DIRECTORY_MEMO;
     struct directory *dir = directory_memo[i].dir;
     if (dir == nullptr || directory_memo[i].len != len ||
         memcmp(dir->name, name, len) != 0)
       continue;
+    directory_memo_last = i;
     unsigned long counter = dir->contents ? dir->contents->counter : dir->counter;
     if (counter == command_count)
       return dir;
-    return find_directory_entry(name);
+    return find_directory_entry(dir->name);
   }
-  struct directory *dir = find_directory_entry(name);
+
+  // The table is keyed by terminated names.
+  char small[256];
+  char *copy = len < sizeof small ? small : (char *)xmalloc(len + 1);
+  memcpy(copy, name, len);
+  copy[len] = '\0';
+  struct directory *dir = find_directory_entry(copy);
+  if (copy != small)
+    free(copy);
   directory_memo[directory_memo_next].dir = dir;
   directory_memo[directory_memo_next].len = len;
+  directory_memo_last = directory_memo_next;
   directory_memo_next = (directory_memo_next + 1) % DIRECTORY_MEMO;
   return dir;
+}
+
+static struct directory *find_directory(const char *name)
+{
+  return find_directory_n(name, strlen(name));
 }
 
 static struct directory *find_directory_entry(const char *name)
@@ -325,32 +376,24 @@ static struct directory *find_directory_entry(const char *name)
 // ---------------------------------------------------------------------------
 // Questions about files.
 
-// Room for the directory part of most names without touching the heap.
-struct dirname_buf {
-  char small[256];
-  char *big;
-};
-
-// Split name at its last '/' into the directory to ask and the rest.  The
-// directory name is a constant or lives in buf (release it with
-// free(buf->big)).
+// Split name at its last '/' into the directory to ask (its first *dirlen
+// bytes, not terminated) and the rest.
 static const char *split_dirname(const char *name, const char **rest,
-                                 struct dirname_buf *buf)
+                                 size_t *dirlen)
 {
-  buf->big = nullptr;
   const char *slash = strrchr(name, '/');
   if (slash == nullptr) {
     *rest = name;
+    *dirlen = 1;
     return ".";
   }
   *rest = slash + 1;
-  if (slash == name)
+  if (slash == name) {
+    *dirlen = 1;
     return "/";
-  size_t len = slash - name;
-  char *d = len < sizeof buf->small ? buf->small : (buf->big = (char *)xmalloc(len + 1));
-  memcpy(d, name, len);
-  d[len] = '\0';
-  return d;
+  }
+  *dirlen = slash - name;
+  return name;
 }
 
 int dir_file_exists_p(const char *dirname, const char *filename)
@@ -364,20 +407,17 @@ int file_exists_p(const char *name)
     return ar_member_date(name) != (uintmax_t)-1;
 
   const char *rest;
-  struct dirname_buf buf;
-  const char *dirname = split_dirname(name, &rest, &buf);
-  int r = dir_file_exists_p(dirname, rest);
-  free(buf.big);
-  return r;
+  size_t dirlen;
+  const char *dirname = split_dirname(name, &rest, &dirlen);
+  return dir_contents_file_exists_p(find_directory_n(dirname, dirlen), rest);
 }
 
 void file_impossible(const char *filename)
 {
   const char *rest;
-  struct dirname_buf buf;
-  const char *dirname = split_dirname(filename, &rest, &buf);
-  struct directory *dir = find_directory(dirname);
-  free(buf.big);
+  size_t dirlen;
+  const char *dirname = split_dirname(filename, &rest, &dirlen);
+  struct directory *dir = find_directory_n(dirname, dirlen);
 
   // A directory that cannot be stat'd gets contents of its own, kept out of
   // the shared table since it has no device and inode.
@@ -393,10 +433,9 @@ void file_impossible(const char *filename)
 int file_impossible_p(const char *filename)
 {
   const char *rest;
-  struct dirname_buf buf;
-  const char *dirname = split_dirname(filename, &rest, &buf);
-  struct directory *dir = find_directory(dirname);
-  free(buf.big);
+  size_t dirlen;
+  const char *dirname = split_dirname(filename, &rest, &dirlen);
+  struct directory *dir = find_directory_n(dirname, dirlen);
 
   struct directory_contents *dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)

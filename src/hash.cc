@@ -430,9 +430,13 @@ static inline unsigned int get_le32_tail(const unsigned char *k, size_t n)
 // the zero-filled rest, which is exactly what the zero-byte test selects.
 unsigned int jhash_string(const unsigned char *k)
 {
+  return jhash_string_n(k, strlen((const char *)k));
+}
+
+unsigned int jhash_string_n(const unsigned char *k, size_t len)
+{
   unsigned int a, b, c;
   a = b = c = 0xdeadbeefu;
-  size_t len = strlen((const char *)k);
   size_t words = len / 4;
   const unsigned char *tail = k + 4 * words;
 

@@ -69,6 +69,8 @@ void **hash_dump(struct hash_table *ht, void **vector_0,
 // 32-bit hash of n bytes; of a NUL-terminated string.
 unsigned int jhash(const unsigned char *key, int n);
 unsigned int jhash_string(const unsigned char *key);
+// jhash_string of a string whose length is already known (key[len] is NUL).
+unsigned int jhash_string_n(const unsigned char *key, size_t len);
 
 // Helpers for string-keyed tables.
 #define STRING_HASH_1(KEY, RESULT) ((RESULT) += jhash_string((const unsigned char *)(KEY)))

@@ -22,6 +22,35 @@ struct patdeps {
   unsigned int wait_here : 1;
 };
 
+// A growable text, always terminated once it has storage.
+struct textbuf {
+  char *text;
+  size_t len;
+  size_t cap;
+};
+
+static inline void textbuf_reserve(struct textbuf *b, size_t n)
+{
+  if (n + 1 > b->cap) {
+    b->cap = (n + 1) * 2;
+    b->text = (char *)xrealloc(b->text, b->cap);
+  }
+}
+
+static inline void textbuf_add(struct textbuf *b, const char *s, size_t n)
+{
+  textbuf_reserve(b, b->len + n);
+  memcpy(b->text + b->len, s, n);
+  b->len += n;
+  b->text[b->len] = '\0';
+}
+
+static void textbuf_set(struct textbuf *b, const char *s, size_t n)
+{
+  b->len = 0;
+  textbuf_add(b, s, n);
+}
+
 // The longest stem a rule may be tried with.
 #define STEM_MAX 4096
 
@@ -43,10 +72,11 @@ struct search {
   unsigned int ntry, maxtry;
 
   struct patdeps *pats;
-  unsigned int npats, maxpats;
+  unsigned int npats, maxpats; // maxpats: the size the array is taken to have
+  unsigned int pats_room;      // entries actually allocated
 
-  std::string stem;      // full stem of the candidate being tried
-  std::string namebuf;   // a prerequisite name being built
+  struct textbuf stem;    // full stem of the candidate being tried
+  struct textbuf namebuf; // a prerequisite name being built
   int vars_ready;        // file variables set up for secondary expansion
   int star_set;          // $* set for the candidate being tried
 };
@@ -123,9 +153,11 @@ static void add_tryrule(struct search *s, struct rule *rule, unsigned int ti,
 }
 
 // Does target ti of rule match the name?  Sets the stem length (without the
-// directory part) and whether only the file part was matched.
+// directory part) and whether only the file part was matched.  has_slash
+// tells whether the target contains a '/'.
 static int target_matches(const struct search *s, const struct rule *rule,
-                          unsigned int ti, size_t *stemlenp, int *checkedp)
+                          unsigned int ti, bool has_slash, size_t *stemlenp,
+                          int *checkedp)
 {
   const char *target = rule->targets[ti];
   const char *suffix = rule->suffixes[ti];
@@ -144,7 +176,7 @@ static int target_matches(const struct search *s, const struct rule *rule,
   size_t stemlen = s->namelen - rule->lens[ti] + 1;
   const char *start = s->name;
   int checked = 0;
-  if (s->lastslash != nullptr && strchr(target, '/') == nullptr) {
+  if (s->lastslash != nullptr && !has_slash) {
     checked = 1;
     if (stemlen < s->pathlen)
       return 0;
@@ -152,16 +184,19 @@ static int target_matches(const struct search *s, const struct rule *rule,
     stem += s->pathlen;
     start = s->lastslash + 1;
   }
-  if (strncmp(target, start, prefixlen) != 0)
-    return 0;
+  // The text before the '%' has no NUL, so this equals strncmp.
+  for (size_t k = 0; k < prefixlen; ++k)
+    if (target[k] != start[k])
+      return 0;
   *stemlenp = stemlen;
   *checkedp = checked;
   return 1;
 }
 
 // Consider target ti of rule for the candidate list.
-static void consider_target(struct search *s, struct rule *rule,
-                            unsigned int ti, int *specific_rule_matched)
+static inline void consider_target(struct search *s, struct rule *rule,
+                            unsigned int ti, bool has_slash,
+                            int *specific_rule_matched)
 {
   const char *target = rule->targets[ti];
   // Match-anything rules never make intermediate files.
@@ -169,7 +204,7 @@ static void consider_target(struct search *s, struct rule *rule,
     return;
   size_t stemlen;
   int checked;
-  if (!target_matches(s, rule, ti, &stemlen, &checked))
+  if (!target_matches(s, rule, ti, has_slash, &stemlen, &checked))
     return;
   if (!is_match_anything(target))
     *specific_rule_matched = 1;
@@ -181,7 +216,7 @@ static void consider_target(struct search *s, struct rule *rule,
 }
 
 // Whether a rule takes part in the search at all.
-static bool rule_usable(struct search *s, struct rule *rule)
+static inline bool rule_usable(struct search *s, struct rule *rule)
 {
   // A rule written without a recipe cancels a built-in one.
   if (rule->deps != nullptr && rule->cmds == nullptr)
@@ -202,7 +237,8 @@ static bool rule_usable(struct search *s, struct rule *rule)
 struct target_ref {
   struct rule *rule;
   unsigned int ti;
-  unsigned int position;
+  unsigned int position : 31;
+  unsigned int has_slash : 1;
 };
 static struct {
   bool built;
@@ -219,7 +255,8 @@ static void build_target_index()
   unsigned int position = 0;
   for (struct rule *rule = pattern_rules; rule != nullptr; rule = rule->next)
     for (unsigned int ti = 0; ti < rule->num; ++ti) {
-      struct target_ref ref = {rule, ti, position++};
+      struct target_ref ref = {rule, ti, position++,
+                               strchr(rule->targets[ti], '/') != nullptr};
       const char *suffix = rule->suffixes[ti];
       size_t suffixlen = strlen(suffix);
       if (suffixlen == 0)
@@ -242,7 +279,9 @@ static int collect_candidates(struct search *s)
     for (struct rule *rule = pattern_rules; rule != nullptr; rule = rule->next)
       if (rule_usable(s, rule))
         for (unsigned int ti = 0; ti < rule->num; ++ti)
-          consider_target(s, rule, ti, &specific_rule_matched);
+          consider_target(s, rule, ti,
+                          strchr(rule->targets[ti], '/') != nullptr,
+                          &specific_rule_matched);
     return specific_rule_matched;
   }
 
@@ -257,7 +296,8 @@ static int collect_candidates(struct search *s)
         j == b.size() || (i < a.size() && a[i].position < b[j].position) ? a[i++]
                                                                          : b[j++];
     if (rule_usable(s, ref.rule))
-      consider_target(s, ref.rule, ref.ti, &specific_rule_matched);
+      consider_target(s, ref.rule, ref.ti, ref.has_slash,
+                      &specific_rule_matched);
   }
   return specific_rule_matched;
 }
@@ -330,21 +370,21 @@ static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
 {
   const char *pn = dep_name(pat);
   const char *pct = strchr(pn, '%');
-  std::string &b = s->namebuf;
-  b.clear();
+  struct textbuf *b = &s->namebuf;
+  b->len = 0;
   if (pct != nullptr) {
     if (t->checked_lastslash)
-      b.append(s->name, s->pathlen);
-    b.append(pn, pct - pn);
-    b.append(stem, stemlen);
-    b.append(pct + 1);
+      textbuf_add(b, s->name, s->pathlen);
+    textbuf_add(b, pn, pct - pn);
+    textbuf_add(b, stem, stemlen);
+    textbuf_add(b, pct + 1, strlen(pct + 1));
   } else {
-    b.assign(pn);
+    textbuf_add(b, pn, strlen(pn));
   }
 
-  if (is_plain_name(b.data(), b.size())) {
+  if (is_plain_name(b->text, b->len)) {
     memset(plain, 0, sizeof *plain);
-    plain->name = b.c_str();
+    plain->name = b->text;
     plain->ignore_mtime = pat->ignore_mtime;
     plain->ignore_automatic_vars = pat->ignore_automatic_vars;
     plain->wait_here = pat->wait_here;
@@ -355,7 +395,7 @@ static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
 
   // Most candidate names are rejected, so they are not interned: the
   // entries own them until the rule applies.
-  char *p = b.data();
+  char *p = b->text;
   struct dep *names = PARSE_FILE_SEQ(&p, struct dep, stop_nul, nullptr,
                                      parsefs_oneword | parsefs_wait |
                                          parsefs_nocache);
@@ -368,16 +408,24 @@ static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
   return names;
 }
 
+// The directory part of the name, terminated (copied when first needed).
+static const char *dir_part(struct search *s)
+{
+  if (s->dir.empty())
+    s->dir.assign(s->name, s->pathlen);
+  return s->dir.c_str();
+}
+
 // Make the automatic variables visible to a secondary expansion of the
 // candidate's prerequisites.
 static void prepare_expansion(struct search *s)
 {
   if (!s->vars_ready) {
     initialize_file_variables(s->file, 0);
-    set_file_variables(s->file, s->stem.c_str());
+    set_file_variables(s->file, s->stem.text);
     s->vars_ready = s->star_set = 1;
   } else if (!s->star_set) {
-    define_variable_for_file("*", 1, s->stem.c_str(), o_automatic, 0, s->file);
+    define_variable_for_file("*", 1, s->stem.text, o_automatic, 0, s->file);
     s->star_set = 1;
   }
 }
@@ -421,7 +469,7 @@ static struct dep *expand_words(struct search *s, const struct tryrule *t,
     prepare_expansion(s);
     char *expanded = xstrdup(variable_expand_for_file(word.c_str(), s->file));
     const char *prefix =
-        had_percent && t->checked_lastslash ? s->dir.c_str() : nullptr;
+        had_percent && t->checked_lastslash ? dir_part(s) : nullptr;
     char *q = expanded;
     for (;;) {
       struct dep *nd =
@@ -450,8 +498,11 @@ static struct patdeps *next_pat(struct search *s)
 {
   if (s->npats == s->maxpats) {
     s->maxpats = s->maxpats ? s->maxpats * 2 : 8;
-    s->pats = (struct patdeps *)xrealloc(s->pats,
-                                         s->maxpats * sizeof(struct patdeps));
+    if (s->maxpats > s->pats_room) {
+      s->pats_room = s->maxpats;
+      s->pats = (struct patdeps *)xrealloc(s->pats,
+                                           s->pats_room * sizeof(struct patdeps));
+    }
     if (s->maxpats > max_pattern_deps)
       max_pattern_deps = s->maxpats;
   }
@@ -631,8 +682,6 @@ static int try_candidate(struct search *s, struct tryrule *t)
   if (t->checked_lastslash) {
     stem = s->lastslash + 1 + prefixlen;
     stemlen = t->stemlen - s->pathlen;
-    if (s->dir.empty())
-      s->dir.assign(s->name, s->pathlen);
   } else {
     stem = s->name + prefixlen;
     stemlen = t->stemlen;
@@ -643,14 +692,14 @@ static int try_candidate(struct search *s, struct tryrule *t)
 
   if (t->stemlen > STEM_MAX) {
     IDB(depth, _("Stem too long: '%s%.*s'.\n"),
-        t->checked_lastslash ? s->dir.c_str() : "", (int)stemlen, stem);
+        t->checked_lastslash ? dir_part(s) : "", (int)stemlen, stem);
     return 0;
   }
 
-  s->stem.clear();
+  s->stem.len = 0;
   if (t->checked_lastslash)
-    s->stem.append(s->dir);
-  s->stem.append(stem, stemlen);
+    textbuf_add(&s->stem, s->name, s->pathlen);
+  textbuf_add(&s->stem, stem, stemlen);
   s->npats = 0;
   s->star_set = 0;
 
@@ -784,7 +833,7 @@ static void apply_rule(struct search *s, const struct tryrule *t)
   if (!file->was_shuffled)
     shuffle_deps_recursive(file->deps);
 
-  file->stem = strcache_add_len(s->stem.data(), s->stem.size());
+  file->stem = strcache_add_len(s->stem.text, s->stem.len);
   file->cmds = rule->cmds;
   file->is_target = 1;
   inherit_pattern_marks(file, rule->targets[t->matches]);
@@ -794,11 +843,11 @@ static void apply_rule(struct search *s, const struct tryrule *t)
       continue;
     const char *target = rule->targets[ti];
     const char *suffix = rule->suffixes[ti];
-    std::string &b = s->namebuf;
-    b.assign(target, suffix - target - 1);
-    b.append(s->stem);
-    b.append(suffix);
-    struct file *peer = enter_file(strcache_add_len(b.data(), b.size()));
+    struct textbuf *b = &s->namebuf;
+    textbuf_set(b, target, suffix - target - 1);
+    textbuf_add(b, s->stem.text, s->stem.len);
+    textbuf_add(b, suffix, strlen(suffix));
+    struct file *peer = enter_file(strcache_add_len(b->text, b->len));
     struct dep *d = alloc_dep();
     d->file = peer;
     d->next = file->also_make;
@@ -832,6 +881,51 @@ static struct tryrule *run_passes(struct search *s)
   return nullptr;
 }
 
+// Work areas of finished searches, kept for the next ones instead of being
+// freed and allocated again; searches nest, so several may be in use.
+struct work_areas {
+  struct tryrule *tryrules;
+  unsigned int maxtry;
+  struct patdeps *pats;
+  unsigned int pats_room;
+  std::string dir;
+  struct textbuf stem, namebuf;
+};
+// Never destroyed, so that the arrays stay reachable until the process ends.
+static std::vector<struct work_areas> &spare_work_areas =
+    *new std::vector<struct work_areas>;
+
+static void take_work_areas(struct search *s)
+{
+  if (spare_work_areas.empty())
+    return;
+  struct work_areas &w = spare_work_areas.back();
+  s->tryrules = w.tryrules;
+  s->maxtry = w.maxtry;
+  s->pats = w.pats;
+  s->pats_room = w.pats_room;
+  s->dir.swap(w.dir);
+  s->stem = w.stem;
+  s->namebuf = w.namebuf;
+  spare_work_areas.pop_back();
+}
+
+static void release_work_areas(struct search *s)
+{
+  struct work_areas w;
+  w.tryrules = s->tryrules;
+  w.maxtry = s->maxtry;
+  w.pats = s->pats;
+  w.pats_room = s->pats_room;
+  s->dir.clear();
+  w.dir.swap(s->dir);
+  w.stem = s->stem;
+  w.stem.len = 0;
+  w.namebuf = s->namebuf;
+  w.namebuf.len = 0;
+  spare_work_areas.push_back(std::move(w));
+}
+
 static void setup_search(struct search *s, struct file *file, int archive)
 {
   s->file = file;
@@ -845,13 +939,23 @@ static void setup_search(struct search *s, struct file *file, int archive)
     if (s->lastslash != nullptr)
       s->pathlen = s->lastslash - s->name + 1;
   }
-  s->maxtry = num_pattern_rules * max_pattern_targets;
-  if (s->maxtry != 0)
-    s->tryrules = (struct tryrule *)xmalloc(s->maxtry * sizeof(struct tryrule));
+  take_work_areas(s);
+  unsigned int maxtry = num_pattern_rules * max_pattern_targets;
+  if (maxtry > s->maxtry) {
+    s->maxtry = maxtry;
+    s->tryrules = (struct tryrule *)xrealloc(s->tryrules,
+                                             maxtry * sizeof(struct tryrule));
+  }
   s->maxpats = max_pattern_deps;
-  if (s->maxpats != 0)
-    s->pats = (struct patdeps *)xmalloc(s->maxpats * sizeof(struct patdeps));
-  s->namebuf.reserve(s->namelen + max_pattern_dep_length + 4);
+  if (s->maxpats > s->pats_room) {
+    s->pats_room = s->maxpats;
+    s->pats = (struct patdeps *)xrealloc(s->pats,
+                                         s->pats_room * sizeof(struct patdeps));
+  }
+  textbuf_reserve(&s->namebuf, s->namelen + max_pattern_dep_length + 4);
+  textbuf_reserve(&s->stem, s->namelen);
+  s->namebuf.len = s->stem.len = 0;
+  s->namebuf.text[0] = s->stem.text[0] = '\0';
 }
 
 static int pattern_search(struct file *file, int archive, unsigned int depth,
@@ -889,8 +993,7 @@ static int pattern_search(struct file *file, int archive, unsigned int depth,
         get_rule_defn(found->rule), name);
   }
   int compat = found == nullptr && s.found_compat && !allow_compat_rules;
-  free(s.tryrules);
-  free(s.pats);
+  release_work_areas(&s);
 
   if (found != nullptr)
     return 1;

@@ -406,6 +406,13 @@ FILE *get_tmpfile(char **name)
     const char *nm = name != nullptr && *name != nullptr ? *name : "";
     OSS(error, NILF, _("fdopen: temporary file %s: %s"), nm, strerror(errno));
     close(fd);
+    // The caller gets no stream to remove the file by: remove it here.
+    if (name != nullptr && *name != nullptr) {
+      int r;
+      EINTRLOOP(r, unlink(*name));
+      free(*name);
+      *name = nullptr;
+    }
     return nullptr;
   }
   return file;

@@ -1722,6 +1722,9 @@ void record_target_var(struct nameseq *filenames, char *defn,
         v->origin = gv->origin;
         v->recursive = gv->recursive;
         v->append = 0;
+        // A pattern-specific record is applied by its flavour: it now holds
+        // the whole command-line value, which must not be appended again.
+        v->flavor = gv->recursive ? f_recursive : f_simple;
       }
     }
   }

@@ -309,6 +309,27 @@ TEST_F(HashTest, MapDumpAndClear)
   EXPECT_EQ(0u, ht.ht_capacity);
 }
 
+// hash_load takes items laid out a record apart; hash_map_arg hands each
+// item and the argument to the callback in slot order.
+TEST_F(HashTest, LoadFromAnArrayAndMapWithArgument)
+{
+  init(8);
+  item table[3] = {{"p", 5}, {"q", 1}, {"r", 5}};
+  hash_load(&ht, table, 3, sizeof table[0]);
+  EXPECT_EQ(3u, ht.ht_fill);
+  for (item &it : table)
+    EXPECT_EQ(&it, hash_find_item(&ht, &it)) << it.name;
+  EXPECT_EQ(1, slot_of(&table[1]));
+  EXPECT_EQ(5, slot_of(&table[0]));
+  EXPECT_EQ(6, slot_of(&table[2])); // the next slot after the collision
+
+  std::string seen = "start:";
+  hash_map_arg(
+      &ht, [](const void *it, void *arg) { *(std::string *)arg += ((const item *)it)->name; },
+      &seen);
+  EXPECT_EQ("start:qpr", seen);
+}
+
 TEST_F(HashTest, FreeItemsReleasesEveryItem)
 {
   hash_init(

@@ -1,3 +1,0 @@
-file(READ ${IN} text)
-string(STRIP "${text}" text)
-file(WRITE ${OUT} "#define GREETING \"${text}\"\n")

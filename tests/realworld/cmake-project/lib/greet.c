@@ -1,3 +1,0 @@
-#include "greet.h"
-#include "greeting.h"
-const char *greeting(void) { return GREETING; }

@@ -1,2 +1,0 @@
-const char *greeting(void);
-int twice(int);

@@ -1,2 +1,0 @@
-#include "greet.h"
-int twice(int x) { return 2 * x; }
