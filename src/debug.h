@@ -17,6 +17,10 @@ enum : int {
 
 extern int db_level;
 
+// Print one debug line indented by depth spaces on standard output, flushed.
+void debug_line(unsigned int depth, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 #define ISDB(_l) ((_l) & db_level)
 
 // Indentation of update-engine and implicit-search output by prerequisite depth.

@@ -81,20 +81,10 @@ struct search {
   int star_set;          // $* set for the candidate being tried
 };
 
-__attribute__((format(printf, 2, 3))) static void idb_emit(unsigned int depth,
-                                                           const char *fmt, ...)
-{
-  print_spaces(depth);
-  va_list args;
-  va_start(args, fmt);
-  vprintf(fmt, args);
-  va_end(args);
-  fflush(stdout);
-}
 #define IDB(depth, ...)                                                        \
   do {                                                                         \
     if (ISDB(db_implicit))                                                     \
-      idb_emit((depth), __VA_ARGS__);                                          \
+      debug_line((depth), __VA_ARGS__);                                          \
   } while (0)
 
 static int pattern_search(struct file *file, int archive, unsigned int depth,

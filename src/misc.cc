@@ -2,6 +2,7 @@
 // and the token scanners, backslash-newline folding, numbers, a reproducible
 // random generator, robust descriptor loops and temporary files.
 #include "makeint.h"
+#include "debug.h"
 #include "dep.h"
 #include "os.h"
 
@@ -170,6 +171,16 @@ void print_spaces(unsigned int n)
 {
   while (n-- > 0)
     putchar(' ');
+}
+
+void debug_line(unsigned int depth, const char *fmt, ...)
+{
+  print_spaces(depth);
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+  fflush(stdout);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,20 +28,10 @@ static void complain(struct file *file);
 
 // One indented debug line.  The level is tested before the message is
 // translated, so quiet runs pay nothing for their debug lines.
-__attribute__((format(printf, 2, 3))) static void db_emit(unsigned int depth,
-                                                          const char *fmt, ...)
-{
-  print_spaces(depth);
-  va_list args;
-  va_start(args, fmt);
-  vprintf(fmt, args);
-  va_end(args);
-  fflush(stdout);
-}
 #define db_line(level, depth, ...)                                             \
   do {                                                                         \
     if (ISDB(level))                                                           \
-      db_emit((depth), __VA_ARGS__);                                           \
+      debug_line((depth), __VA_ARGS__);                                           \
   } while (0)
 
 // The name found by a search path differs from the name written.
