@@ -552,11 +552,8 @@ sandbox make_sandbox(const std::string &binary, const scenario &sc)
   if (mkdir(sb.dir.c_str(), 0777) != 0 || mkdir(sb.shim.c_str(), 0777) != 0)
     die_runner("cannot create directories in %s: %s", sb.root.c_str(),
                strerror(errno));
-  // Tools that look for a make program by its other usual name (build
-  // generators try "gmake" before "make") must find this one too.
-  for (const char *alias : {"make", "gmake"})
-    if (symlink(binary.c_str(), (sb.shim + "/" + alias).c_str()) != 0)
-      die_runner("cannot link %s: %s", binary.c_str(), strerror(errno));
+  if (symlink(binary.c_str(), (sb.shim + "/make").c_str()) != 0)
+    die_runner("cannot link %s: %s", binary.c_str(), strerror(errno));
 
   std::vector<std::string> env = {"PATH=" + sb.shim + ":/usr/bin:/bin",
                                   "HOME=" + sb.dir, "LC_ALL=C"};
