@@ -8,18 +8,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Whether the real and effective ids agree; they never change while the
+// program runs.
+static bool ids_agree()
+{
+  static int agree = -1;
+  if (agree < 0)
+    agree = getuid() == geteuid() && getgid() == getegid();
+  return agree != 0;
+}
+
 // Whether FILE can be run: executable for the effective user and not a
 // directory.  On failure errno tells why (a directory counts as EACCES).
+// The file is looked at first (a missing one fails there, with the error
+// the executable test would give); when the real and effective ids agree,
+// the executable test for the effective user is the plain access test.
 static bool runnable(const char *file)
 {
-  if (eaccess(file, X_OK) != 0)
-    return false;
   struct stat st;
   int r;
   do
     r = stat(file, &st);
   while (r < 0 && errno == EINTR);
   if (r != 0)
+    return false;
+  if ((ids_agree() ? access(file, X_OK) : eaccess(file, X_OK)) != 0)
     return false;
   if (S_ISDIR(st.st_mode)) {
     errno = EACCES;

@@ -18,6 +18,11 @@ struct directory_contents {
   struct hash_table dirfiles; // dirfile records; ht_vec null: not opened
   unsigned long counter;      // command_count when (re)started
   DIR *dirstream;             // null once read to the end
+  // The records of the previous reading while the directory is read again
+  // (ht_vec null otherwise): a name read again takes its old record, which
+  // spares interning the name and allocating a record.  Nothing looks at
+  // these records but that reuse.
+  struct hash_table earlier;
 };
 
 // One name under which a directory was asked for.
@@ -142,6 +147,12 @@ static struct {
 
 static void forget_dirfile_memo() { dirfile_memo.valid = false; }
 
+static void drop_earlier_records(struct directory_contents *dc)
+{
+  if (dc->earlier.ht_vec != nullptr)
+    hash_free(&dc->earlier, 1);
+}
+
 // Forget what was read, so the directory is read again from the start.
 static void clear_directory_contents(struct directory_contents *dc)
 {
@@ -153,9 +164,17 @@ static void clear_directory_contents(struct directory_contents *dc)
     --open_directories;
   }
   if (dc->dirfiles.ht_vec != nullptr) {
-    hash_free(&dc->dirfiles, 1);
+    drop_earlier_records(dc);
+    dc->earlier = dc->dirfiles;
     dc->dirfiles.ht_vec = nullptr;
   }
+}
+
+// Clear contents that are about to be freed.
+static void release_directory_contents(struct directory_contents *dc)
+{
+  clear_directory_contents(dc);
+  drop_earlier_records(dc);
 }
 
 
@@ -164,13 +183,31 @@ static void add_dirfile(struct directory_contents *dc, const char *name,
                         size_t length, unsigned char type, short impossible)
 {
   forget_dirfile_memo();
-  struct dirfile *df = (struct dirfile *)xmalloc(sizeof(struct dirfile));
-  df->name = strcache_add_len(name, length);
-  df->length = length;
+  // Both tables hash the name alike.
+  unsigned long hash = jhash_string_n((const unsigned char *)name, length);
+  struct dirfile *df = nullptr;
+  if (dc->earlier.ht_vec != nullptr) {
+    struct dirfile key;
+    key.name = name;
+    key.length = length;
+    void **slot = hash_find_slot_hashed(&dc->earlier, &key, hash);
+    if (!hash_vacant(*slot)) {
+      df = (struct dirfile *)*slot;
+      hash_delete_at(&dc->earlier, slot);
+    }
+  }
+  if (df == nullptr) {
+    df = (struct dirfile *)xmalloc(sizeof(struct dirfile));
+    df->name = strcache_add_len(name, length);
+    df->length = length;
+  }
   df->impossible = impossible;
   df->type = type;
-  void *old = hash_insert(&dc->dirfiles, df);
-  free(old);
+  void **slot = hash_find_slot_hashed(&dc->dirfiles, df, hash);
+  void *old = *slot;
+  hash_insert_at(&dc->dirfiles, df, slot);
+  if (!hash_vacant(old))
+    free(old);
 }
 
 static struct dirfile *find_dirfile(struct directory_contents *dc,
@@ -245,6 +282,8 @@ static int dir_contents_file_exists_p(struct directory *dir,
   closedir(dc->dirstream);
   dc->dirstream = nullptr;
   --open_directories;
+  // Every name still there has been read again.
+  drop_earlier_records(dc);
   return 0;
 }
 
@@ -275,8 +314,12 @@ static struct directory *find_directory_n(const char *name, size_t len)
   for (unsigned int k = 0; k < DIRECTORY_MEMO; ++k) {
     unsigned int i = (directory_memo_last + k) % DIRECTORY_MEMO;
     struct directory *dir = directory_memo[i].dir;
-    if (dir == nullptr || directory_memo[i].len != len ||
-        memcmp(dir->name, name, len) != 0)
+    if (dir == nullptr || directory_memo[i].len != len)
+      continue;
+    // Names of neighbouring directories differ near their ends.
+    if (len > 0 && dir->name[len - 1] != name[len - 1])
+      continue;
+    if (memcmp(dir->name, name, len) != 0)
       continue;
     directory_memo_last = i;
     unsigned long counter = dir->contents ? dir->contents->counter : dir->counter;
@@ -319,9 +362,11 @@ static struct directory *find_directory_entry(const char *name)
     DB(db_verbose, ("Directory %s cache invalidated (count %lu != command %lu)\n",
                     name, counter, command_count));
     if (dir->contents != nullptr) {
-      clear_directory_contents(dir->contents);
-      if (is_private_contents(dir->contents))
+      if (is_private_contents(dir->contents)) {
+        release_directory_contents(dir->contents);
         free(dir->contents);
+      } else
+        clear_directory_contents(dir->contents);
     }
   } else {
     dir = (struct directory *)xmalloc(sizeof(struct directory));
@@ -586,7 +631,7 @@ void reset_directories_for_tests()
   for (void **slot = directory_contents_table.ht_vec; slot < end; ++slot) {
     struct directory_contents *dc = (struct directory_contents *)*slot;
     if (!hash_vacant(dc))
-      clear_directory_contents(dc);
+      release_directory_contents(dc);
   }
   end = directory_table.ht_vec + directory_table.ht_size;
   for (void **slot = directory_table.ht_vec; slot < end; ++slot) {
@@ -594,7 +639,7 @@ void reset_directories_for_tests()
     if (hash_vacant(dir) || dir->contents == nullptr)
       continue;
     if (is_private_contents(dir->contents)) {
-      clear_directory_contents(dir->contents);
+      release_directory_contents(dir->contents);
       free(dir->contents);
     }
   }

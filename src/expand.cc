@@ -91,18 +91,14 @@ char *initialize_variable_output()
   return variable_buffer;
 }
 
-char *variable_buffer_output(char *ptr, const char *string, size_t length)
+char *variable_buffer_grow(char *ptr, size_t length)
 {
   size_t offset = (size_t)(ptr - variable_buffer);
   size_t needed = offset + length;
-  if (needed + 5 > variable_buffer_length) {
-    size_t doubled = variable_buffer_length * 2;
-    variable_buffer_length = doubled > needed + 100 ? doubled : needed + 100;
-    variable_buffer = (char *)xrealloc(variable_buffer, variable_buffer_length);
-    ptr = variable_buffer + offset;
-  }
-  memcpy(ptr, string, length);
-  return ptr + length;
+  size_t doubled = variable_buffer_length * 2;
+  variable_buffer_length = doubled > needed + 100 ? doubled : needed + 100;
+  variable_buffer = (char *)xrealloc(variable_buffer, variable_buffer_length);
+  return variable_buffer + offset;
 }
 
 void install_variable_buffer(char **bufp, size_t *lenp)

@@ -41,9 +41,26 @@ static int file_hash_cmp(const void *x, const void *y)
   return r;
 }
 
+// How many filed names there are of each length (modulo 16) and last
+// character.  A name whose class is empty is not in the table: most names
+// the implicit-rule search asks about are told apart without hashing them.
+static unsigned int filed_name_classes[16 * 256];
+
+static inline unsigned int name_class(const char *name, size_t len)
+{
+  return (unsigned int)((len & 15) << 8) |
+         (unsigned char)(len != 0 ? name[len - 1] : 0);
+}
+
+static void count_filed_name(const char *name, int delta)
+{
+  filed_name_classes[name_class(name, strlen(name))] += delta;
+}
+
 void init_hash_files()
 {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+  memset(filed_name_classes, 0, sizeof filed_name_classes);
 }
 
 // Drop leading "./" pairs (and the slashes that follow each) without
@@ -62,7 +79,24 @@ struct file *lookup_file(const char *name)
 {
   struct file key;
   key.hname = normalize_name(name);
-  return (struct file *)hash_find_item(&files, &key);
+  size_t len = strlen(key.hname);
+  if (filed_name_classes[name_class(key.hname, len)] == 0)
+    return nullptr;
+  void *f = *hash_find_slot_hashed(
+      &files, &key, jhash_string_n((const unsigned char *)key.hname, len));
+  return hash_vacant(f) ? nullptr : (struct file *)f;
+}
+
+// A new record for name, filed in the vacant slot found for it.
+static struct file *new_file_at(const char *name, void **slot)
+{
+  struct file *nf = (struct file *)xcalloc(sizeof(struct file));
+  nf->name = nf->hname = name;
+  nf->update_status = us_none;
+  nf->last = nf;
+  hash_insert_at(&files, nf, slot);
+  count_filed_name(name, 1);
+  return nf;
 }
 
 struct file *enter_file(const char *name)
@@ -76,20 +110,16 @@ struct file *enter_file(const char *name)
     f->builtin = 0;
     return f;
   }
+  if (hash_vacant(f))
+    return new_file_at(name, slot);
 
+  // Another rule of a double-colon target: append to its chain.
   struct file *nf = (struct file *)xcalloc(sizeof(struct file));
   nf->name = nf->hname = name;
   nf->update_status = us_none;
-
-  if (hash_vacant(f)) {
-    nf->last = nf;
-    hash_insert_at(&files, nf, slot);
-  } else {
-    // Another rule of a double-colon target: append to its chain.
-    nf->double_colon = f;
-    f->last->prev = nf;
-    f->last = nf;
-  }
+  nf->double_colon = f;
+  f->last->prev = nf;
+  f->last = nf;
   return nf;
 }
 
@@ -190,6 +220,7 @@ void rehash_file(struct file *from_file, const char *to_hname)
   if (*slot != from_file)
     abort();
   hash_delete_at(&files, slot);
+  count_filed_name(from_file->hname, -1);
 
   key.hname = to_hname;
   slot = hash_find_slot(&files, &key);
@@ -201,6 +232,7 @@ void rehash_file(struct file *from_file, const char *to_hname)
 
   if (hash_vacant(to_file)) {
     hash_insert_at(&files, from_file, slot);
+    count_filed_name(to_hname, 1);
     return;
   }
   merge_file(to_file, from_file, to_hname);
@@ -270,9 +302,18 @@ static char *subst_stem(const char *name, const char *stem)
 
 static void bind_dep(struct dep *d)
 {
-  d->file = lookup_file(d->name);
-  if (d->file == nullptr)
-    d->file = enter_file(d->name);
+  const char *name = d->name;
+  if (normalize_name(name) == name) {
+    // The record, or the slot for a new one, from a single search.
+    struct file key;
+    key.hname = name;
+    void **slot = hash_find_slot(&files, &key);
+    d->file = hash_vacant(*slot) ? new_file_at(name, slot) : (struct file *)*slot;
+  } else {
+    d->file = lookup_file(name);
+    if (d->file == nullptr)
+      d->file = enter_file(name);
+  }
   d->name = nullptr;
 }
 

@@ -27,6 +27,20 @@ static inline hash_tag_t *slot_tags(const struct hash_table *ht)
   return (hash_tag_t *)(ht->ht_vec + ht->ht_size);
 }
 
+// A slot array of size slots, all null, or null if memory ran out.  Only
+// the slots need clearing, not the hashes after them; a large block comes
+// from fresh zero pages, which calloc does not touch.
+static void **alloc_slots(unsigned long size)
+{
+  size_t bytes = size * slot_bytes;
+  if (bytes >= 128 * 1024)
+    return (void **)calloc(size, slot_bytes);
+  void **vec = (void **)malloc(bytes);
+  if (vec != nullptr)
+    memset(vec, 0, size * sizeof(void *));
+  return vec;
+}
+
 // The hash of the key of the last slot search, so that the insertion which
 // usually follows it into the slot it returned need not hash the item.
 static struct {
@@ -69,7 +83,7 @@ void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
 {
   ht->ht_size = round_up_2(size);
   ht->ht_empty_slots = ht->ht_size;
-  ht->ht_vec = (void **)calloc(ht->ht_size, slot_bytes);
+  ht->ht_vec = alloc_slots(ht->ht_size);
   if (ht->ht_vec == nullptr) {
     fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
             ht->ht_size * (unsigned long)slot_bytes);
@@ -98,13 +112,21 @@ void hash_load(struct hash_table *ht, void *item_table,
 
 void **hash_find_slot(struct hash_table *ht, const void *key)
 {
+  return hash_find_slot_hashed(ht, key, (*ht->ht_hash_1)(key));
+}
+
+void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
+                             unsigned long hash)
+{
   void **deleted_slot = nullptr;
-  const hash_tag_t tag = (hash_tag_t)(*ht->ht_hash_1)(key);
+  const hash_tag_t tag = (hash_tag_t)hash;
   unsigned int hash_1 = tag;
   unsigned int hash_2 = 0;
-  unsigned int mask = (unsigned int)(ht->ht_size - 1);
-  void **vec = ht->ht_vec;
-  const hash_tag_t *tags = slot_tags(ht);
+  const unsigned int mask = (unsigned int)(ht->ht_size - 1);
+  void **const vec = ht->ht_vec;
+  const hash_tag_t *const tags = slot_tags(ht);
+  const hash_cmp_func_t compare = ht->ht_compare;
+  unsigned long collisions = 0;
   void **slot;
 
   ht->ht_lookups++;
@@ -122,16 +144,16 @@ void **hash_find_slot(struct hash_table *ht, const void *key)
       if (deleted_slot == nullptr)
         deleted_slot = slot;
     } else {
-      if (key == item ||
-          (tags[hash_1] == tag && (*ht->ht_compare)(key, item) == 0))
+      if (key == item || (tags[hash_1] == tag && (*compare)(key, item) == 0))
         break;
-      ht->ht_collisions++;
+      ++collisions;
     }
     // The probe step is only worth computing once the first probe missed.
     if (!hash_2)
       hash_2 = (unsigned int)(*ht->ht_hash_2)(key) | 1;
     hash_1 += hash_2;
   }
+  ht->ht_collisions += collisions;
   last_search.ht = ht;
   last_search.slot = slot;
   last_search.hash = tag;
@@ -288,7 +310,9 @@ static void hash_rehash(struct hash_table *ht)
     ht->ht_capacity = capacity_of(ht->ht_size);
   }
   ht->ht_rehashes++;
-  ht->ht_vec = (void **)xcalloc(ht->ht_size * slot_bytes);
+  ht->ht_vec = alloc_slots(ht->ht_size);
+  if (ht->ht_vec == nullptr)
+    out_of_memory();
   last_search.ht = nullptr;
 
   for (unsigned long i = 0; i < old_size; i++)

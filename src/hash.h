@@ -40,6 +40,10 @@ void hash_load(struct hash_table *ht, void *item_table,
                unsigned long cardinality, unsigned long size);
 // Address of the slot where key is, or where it would be inserted.
 void **hash_find_slot(struct hash_table *ht, const void *key);
+// The same for a caller that has the primary hash of key at hand already
+// (hash must be what the table's primary hash function gives for key).
+void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
+                             unsigned long hash);
 // The item equal to key, or null.
 void *hash_find_item(struct hash_table *ht, const void *key);
 // Store item, returning the equal item it replaced or null.

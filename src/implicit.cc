@@ -126,7 +126,7 @@ static int is_match_anything(const char *target)
 // Candidates.
 
 static void add_tryrule(struct search *s, struct rule *rule, unsigned int ti,
-                        size_t stemlen, int checked)
+                        size_t stemlen, int checked, unsigned int order)
 {
   if (s->ntry == s->maxtry) {
     s->maxtry = s->maxtry ? s->maxtry * 2 : 16;
@@ -137,7 +137,7 @@ static void add_tryrule(struct search *s, struct rule *rule, unsigned int ti,
   t->rule = rule;
   t->matches = ti;
   t->stemlen = stemlen;
-  t->order = s->ntry;
+  t->order = order;
   t->checked_lastslash = (char)checked;
   ++s->ntry;
 }
@@ -202,7 +202,8 @@ static inline void consider_target(struct search *s, struct rule *rule,
   // away; they make nothing.
   if (rule->deps == nullptr && rule->cmds == nullptr)
     return;
-  add_tryrule(s, rule, ti, stemlen + (checked ? s->pathlen : 0), checked);
+  add_tryrule(s, rule, ti, stemlen + (checked ? s->pathlen : 0), checked,
+              s->ntry);
 }
 
 // Whether a rule takes part in the search at all.
@@ -219,11 +220,12 @@ static inline bool rule_usable(struct search *s, struct rule *rule)
   return true;
 }
 
-// The rule targets in list order, grouped by the last character of the
-// text after their '%' (a target must end the name it matches), with the
-// targets that end in '%' apart, since they may match any name.  Each entry
-// carries its position in the whole list, so that merging a group with the
-// '%'-ended targets restores the list order.  Rebuilt when the list changes.
+// The rule targets in list order, in three groups: those with text after
+// the '%', by the last character of that text (a target must end the name
+// it matches); the other targets with text before the '%'; and the lone
+// "%" of match-anything rules.  Each entry carries its position in the
+// whole list, which orders the candidates exactly as a walk of the list
+// would.  Rebuilt when the list changes.
 struct target_ref {
   struct rule *rule;
   unsigned int ti;
@@ -235,6 +237,7 @@ static struct {
   unsigned long changes;
   std::vector<struct target_ref> by_last[256];
   std::vector<struct target_ref> open_ended;
+  std::vector<struct target_ref> anything;
 } target_index;
 
 static void build_target_index()
@@ -242,6 +245,7 @@ static void build_target_index()
   for (auto &v : target_index.by_last)
     v.clear();
   target_index.open_ended.clear();
+  target_index.anything.clear();
   unsigned int position = 0;
   for (struct rule *rule = pattern_rules; rule != nullptr; rule = rule->next)
     for (unsigned int ti = 0; ti < rule->num; ++ti) {
@@ -249,13 +253,35 @@ static void build_target_index()
                                strchr(rule->targets[ti], '/') != nullptr};
       const char *suffix = rule->suffixes[ti];
       size_t suffixlen = strlen(suffix);
-      if (suffixlen == 0)
+      if (is_match_anything(rule->targets[ti]))
+        target_index.anything.push_back(ref);
+      else if (suffixlen == 0)
         target_index.open_ended.push_back(ref);
       else
         target_index.by_last[(unsigned char)suffix[suffixlen - 1]].push_back(ref);
     }
   target_index.built = true;
   target_index.changes = pattern_rule_changes;
+}
+
+// Record target ref of the index if it matches; it is not a match-anything
+// target.
+static inline void consider_specific(struct search *s,
+                                     const struct target_ref &ref,
+                                     int *specific_rule_matched)
+{
+  struct rule *rule = ref.rule;
+  if (!rule_usable(s, rule))
+    return;
+  size_t stemlen;
+  int checked;
+  if (!target_matches(s, rule, ref.ti, ref.has_slash, &stemlen, &checked))
+    return;
+  *specific_rule_matched = 1;
+  if (rule->deps == nullptr && rule->cmds == nullptr)
+    return;
+  add_tryrule(s, rule, ref.ti, stemlen + (checked ? s->pathlen : 0), checked,
+              ref.position);
 }
 
 // Record every rule target that matches; returns whether a rule other than
@@ -277,17 +303,32 @@ static int collect_candidates(struct search *s)
 
   if (!target_index.built || target_index.changes != pattern_rule_changes)
     build_target_index();
+
+  // The targets that are not "%" first: they settle whether a specific rule
+  // matched.  The candidates keep their list positions, so the order in
+  // which they are recorded does not matter.
   unsigned char last = s->namelen > 0 ? (unsigned char)s->name[s->namelen - 1] : 0;
-  const std::vector<struct target_ref> &a = target_index.by_last[last];
-  const std::vector<struct target_ref> &b = target_index.open_ended;
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    const struct target_ref &ref =
-        j == b.size() || (i < a.size() && a[i].position < b[j].position) ? a[i++]
-                                                                         : b[j++];
-    if (rule_usable(s, ref.rule))
-      consider_target(s, ref.rule, ref.ti, ref.has_slash,
-                      &specific_rule_matched);
+  for (const struct target_ref &ref : target_index.by_last[last])
+    consider_specific(s, ref, &specific_rule_matched);
+  for (const struct target_ref &ref : target_index.open_ended)
+    consider_specific(s, ref, &specific_rule_matched);
+
+  // A lone "%" matches every name.  Those of rules that are not terminal
+  // are dropped when a specific rule matched (see pattern_search), and are
+  // never tried for an intermediate file.
+  bool only_terminal = specific_rule_matched || s->recursions > 0;
+  for (const struct target_ref &ref : target_index.anything) {
+    struct rule *rule = ref.rule;
+    if (only_terminal && !rule->terminal)
+      continue;
+    if (!rule_usable(s, rule) || s->namelen == 0)
+      continue;
+    if (rule->deps == nullptr && rule->cmds == nullptr)
+      continue;
+    // The stem is the whole name, or its file part when it has a directory.
+    size_t stemlen = s->namelen;
+    int checked = s->lastslash != nullptr;
+    add_tryrule(s, rule, ref.ti, stemlen, checked, ref.position);
   }
   return specific_rule_matched;
 }
@@ -589,7 +630,8 @@ static int check_name(struct search *s, struct tryrule *t,
   struct rule *rule = t->rule;
   const char *n = nd->name;
   unsigned int depth = s->depth + 1;
-  int is_rule = strcmp(n, dep_name(rule_dep)) == 0;
+  // Only the trace tells rule prerequisites from implicit ones.
+  int is_rule = ISDB(db_implicit) && strcmp(n, dep_name(rule_dep)) == 0;
 
   if (file_impossible_p(n)) {
     if (is_rule)

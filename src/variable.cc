@@ -7,6 +7,9 @@
 #include "os.h"
 #include "variable.h"
 
+#include <string>
+#include <vector>
+
 struct variable_set global_variable_set;
 struct variable_set_list global_setlist = {nullptr, &global_variable_set, 0};
 struct variable_set_list *current_variable_set_list = &global_setlist;
@@ -953,6 +956,223 @@ static char *env_entry(const char *name, size_t namelen, const char *value)
   return e;
 }
 
+// ---------------------------------------------------------------------------
+// The environment of one job is usually that of the job before: the same
+// global variables, the same (often empty) sets of the targets that led to
+// it, and a set of the file's own with nothing but unexported automatic
+// variables.  The last environment is remembered with a record of
+// everything it was made from, and handed out again (as fresh copies) while
+// the record still matches.  Anything the record cannot vouch for (a name
+// defined in two sets of the chain, whose export setting would pass from
+// one to the other, or a value that expansion could change) keeps the
+// environment from being remembered at all.
+
+// What the builder reads of one variable.
+struct env_memo_var {
+  std::string name;     // empty for a vacant slot
+  bool present;
+  bool collected;       // taken into the environment table
+  bool exported;
+  bool recursive, append;
+  unsigned char origin;
+  std::string value;    // of an exported variable
+};
+
+static struct {
+  bool valid;
+  // The sets before the global one, each slot by slot; the first set's
+  // unexported values do not matter.
+  std::vector<std::vector<struct env_memo_var>> sets;
+  unsigned long long changenum;
+  void **global_vec;
+  unsigned long global_size;
+  std::vector<struct env_memo_var> globals; // present slots only
+  std::vector<struct variable *> global_vars;
+  std::vector<unsigned long> global_slots;
+  unsigned int makelevel;
+  int export_all;
+  bool shell_null, invalid_null;
+  std::string shell, invalid;
+  std::vector<std::string> entries;
+} &env_memo = *new std::remove_reference_t<decltype(env_memo)>();
+
+// Whether the chain ends with the global set (after at least one other).
+static bool chain_ends_global(const struct variable_set_list *chain)
+{
+  if (chain == nullptr || chain->set == &global_variable_set)
+    return false;
+  for (const struct variable_set_list *l = chain; l != nullptr; l = l->next)
+    if (l->set == &global_variable_set)
+      return l->next == nullptr;
+  return false;
+}
+
+static void note_var(struct env_memo_var *m, const struct variable *v,
+                     bool collected)
+{
+  m->present = true;
+  m->name.assign(v->name, v->length);
+  m->collected = collected;
+  m->exported = collected && should_export(v);
+  m->recursive = v->recursive;
+  m->append = v->append;
+  m->origin = (unsigned char)v->origin;
+  if (m->exported)
+    m->value = v->value;
+  else
+    m->value.clear();
+}
+
+// Whether v is read as recorded in m; the name is known to match.
+static inline bool var_state_matches(const struct env_memo_var &m,
+                                     const struct variable *v, bool collected)
+{
+  bool exported = collected && should_export(v);
+  if (m.collected != collected || m.exported != exported)
+    return false;
+  return !exported || (m.recursive == v->recursive && m.append == v->append &&
+                       m.origin == v->origin && strcmp(m.value.c_str(), v->value) == 0);
+}
+
+static bool var_matches(const struct env_memo_var &m, const struct variable *v,
+                        bool collected)
+{
+  return m.present && m.name.size() == v->length &&
+         memcmp(m.name.data(), v->name, v->length) == 0 &&
+         var_state_matches(m, v, collected);
+}
+
+// A value that is expanded must come out the same for every file and
+// without side effects: no references, no appended parts.
+static bool plain_value(const struct variable *v)
+{
+  return !v->recursive || (!v->append && strchr(v->value, '$') == nullptr);
+}
+
+static bool globals_match()
+{
+  const struct hash_table *t = &global_variable_set.table;
+  if (variable_changenum != env_memo.changenum || t->ht_vec != env_memo.global_vec ||
+      t->ht_size != env_memo.global_size)
+    return false;
+  // No definition made or removed since: the same records in the same
+  // slots, each under its name.
+  for (size_t k = 0; k < env_memo.globals.size(); ++k) {
+    struct variable *v = (struct variable *)t->ht_vec[env_memo.global_slots[k]];
+    if (v != env_memo.global_vars[k] ||
+        !var_state_matches(env_memo.globals[k], v,
+                           !v->private_var && should_export(v)))
+      return false;
+  }
+  return true;
+}
+
+static char **remembered_environment(struct file *file, const char *invalid)
+{
+  if (!env_memo.valid || env_memo.makelevel != makelevel ||
+      env_memo.export_all != export_all_variables ||
+      !chain_ends_global(file->variables))
+    return nullptr;
+  if (shell_var.value == nullptr ? !env_memo.shell_null
+                                 : env_memo.shell_null || env_memo.shell != shell_var.value)
+    return nullptr;
+  if (invalid == nullptr ? !env_memo.invalid_null
+                         : env_memo.invalid_null || env_memo.invalid != invalid)
+    return nullptr;
+
+  size_t n = 0;
+  for (const struct variable_set_list *l = file->variables;
+       l->set != &global_variable_set; l = l->next, ++n) {
+    if (n == env_memo.sets.size())
+      return nullptr;
+    const std::vector<struct env_memo_var> &ms = env_memo.sets[n];
+    const struct hash_table *t = &l->set->table;
+    if (t->ht_size != ms.size())
+      return nullptr;
+    for (unsigned long i = 0; i < t->ht_size; ++i) {
+      const struct variable *v = (const struct variable *)t->ht_vec[i];
+      if (hash_vacant(v) ? ms[i].present
+                         : !var_matches(ms[i], v, n == 0 || !v->private_var))
+        return nullptr;
+    }
+  }
+  if (n != env_memo.sets.size() || !globals_match())
+    return nullptr;
+
+  char **result = (char **)xmalloc((env_memo.entries.size() + 1) * sizeof(char *));
+  for (size_t i = 0; i < env_memo.entries.size(); ++i)
+    result[i] = xstrdup(env_memo.entries[i].c_str());
+  result[env_memo.entries.size()] = nullptr;
+  return result;
+}
+
+// Remember the environment just built for file, if the record can vouch
+// for it.
+static void remember_environment(struct file *file, const char *invalid,
+                                 char **result)
+{
+  env_memo.valid = false;
+  const struct variable_set_list *chain = file->variables;
+  if (!chain_ends_global(chain))
+    return;
+
+  env_memo.sets.clear();
+  size_t n = 0;
+  for (const struct variable_set_list *l = chain; l->set != &global_variable_set;
+       l = l->next, ++n) {
+    const struct hash_table *t = &l->set->table;
+    env_memo.sets.emplace_back(t->ht_size);
+    std::vector<struct env_memo_var> &ms = env_memo.sets.back();
+    for (unsigned long i = 0; i < t->ht_size; ++i) {
+      const struct variable *v = (const struct variable *)t->ht_vec[i];
+      ms[i].present = false;
+      if (hash_vacant(v))
+        continue;
+      bool collected = n == 0 || !v->private_var;
+      note_var(&ms[i], v, collected);
+      if (!collected)
+        continue;
+      if (ms[i].exported && !plain_value(v))
+        return;
+      // A name defined again further along takes part in the export
+      // settings of both: not remembered.
+      for (const struct variable_set_list *m = l->next; m != nullptr; m = m->next)
+        if (lookup_variable_in_set(v->name, v->length, m->set) != nullptr)
+          return;
+    }
+  }
+
+  const struct hash_table *gt = &global_variable_set.table;
+  env_memo.globals.clear();
+  env_memo.global_vars.clear();
+  env_memo.global_slots.clear();
+  for (unsigned long i = 0; i < gt->ht_size; ++i) {
+    struct variable *v = (struct variable *)gt->ht_vec[i];
+    if (hash_vacant(v))
+      continue;
+    struct env_memo_var m;
+    note_var(&m, v, !v->private_var && should_export(v));
+    if (m.exported && !plain_value(v))
+      return;
+    env_memo.globals.push_back(std::move(m));
+    env_memo.global_vars.push_back(v);
+    env_memo.global_slots.push_back(i);
+  }
+  env_memo.changenum = variable_changenum;
+  env_memo.global_vec = gt->ht_vec;
+  env_memo.global_size = gt->ht_size;
+  env_memo.makelevel = makelevel;
+  env_memo.export_all = export_all_variables;
+  env_memo.shell_null = shell_var.value == nullptr;
+  env_memo.shell = shell_var.value ? shell_var.value : "";
+  env_memo.invalid_null = invalid == nullptr;
+  env_memo.invalid = invalid ? invalid : "";
+  env_memo.entries.clear();
+  for (char **ep = result; *ep != nullptr; ++ep)
+    env_memo.entries.emplace_back(*ep);
+  env_memo.valid = true;
+}
+
 char **target_environment(struct file *file, int recursive)
 {
   int added_shell = shell_var.value == nullptr;
@@ -964,6 +1184,14 @@ char **target_environment(struct file *file, int recursive)
   const char *invalid = nullptr;
   if (!recursive && jobserver_enabled())
     invalid = jobserver_get_invalid_auth();
+
+  // The loop below clears invalid once it has been used.
+  const char *const invalid_auth = invalid;
+  if (file != nullptr) {
+    char **remembered = remembered_environment(file, invalid_auth);
+    if (remembered != nullptr)
+      return remembered;
+  }
 
   struct variable_set_list *chain = file ? file->variables : current_variable_set_list;
   if (chain == nullptr)
@@ -1051,6 +1279,8 @@ char **target_environment(struct file *file, int recursive)
   hash_free(&table, 0);
   if (file == nullptr)
     --env_recursion;
+  else
+    remember_environment(file, invalid_auth, result_0);
   return result_0;
 }
 
@@ -1067,4 +1297,5 @@ void reset_variables_for_tests()
   pattern_vars = nullptr;
   memset(last_pattern_vars, 0, sizeof last_pattern_vars);
   export_all_variables = 0;
+  env_memo.valid = false;
 }

@@ -164,7 +164,16 @@ extern char *variable_buffer;
 extern size_t variable_buffer_length;
 
 char *initialize_variable_output();
-char *variable_buffer_output(char *ptr, const char *string, size_t length);
+// Make room for length more bytes at ptr; returns ptr in the moved buffer.
+char *variable_buffer_grow(char *ptr, size_t length);
+// Append length bytes at ptr; returns the end of what was written.
+inline char *variable_buffer_output(char *ptr, const char *string, size_t length)
+{
+  if ((size_t)(ptr - variable_buffer) + length + 5 > variable_buffer_length)
+    ptr = variable_buffer_grow(ptr, length);
+  memcpy(ptr, string, length);
+  return ptr + length;
+}
 void install_variable_buffer(char **bufp, size_t *lenp);
 void restore_variable_buffer(char *buf, size_t len);
 char *variable_expand_string(char *line, const char *string, size_t length);

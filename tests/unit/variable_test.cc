@@ -696,6 +696,68 @@ TEST_F(EnvironmentTest, PrivateInheritedVariablesAreLeftOut)
   EXPECT_EQ((std::vector<std::string>{"MAKELEVEL=1"}), env_of(d));
 }
 
+// The environment of one job is remembered for the next; whatever it was
+// made from changing must show in the next environment.
+TEST_F(EnvironmentTest, RememberedEnvironmentFollowsChanges)
+{
+  auto raw_env = [](struct file *f) {
+    initialize_file_variables(f, 0);
+    char **env = target_environment(f, 0);
+    std::vector<std::string> out;
+    for (char **e = env; *e; ++e) {
+      out.push_back(*e);
+      free(*e);
+    }
+    free(env);
+    return out;
+  };
+  auto has = [](const std::vector<std::string> &env, const char *entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::string line = "V" + std::to_string(i) + " = value" + std::to_string(i);
+    def(line.c_str())->export_ = i % 3 ? v_export : v_default;
+  }
+  struct variable *a = def("A = one");
+  a->export_ = v_export;
+  def("W = for $(NAME)")->export_ = v_export;
+  def("P = plain")->export_ = v_export;
+
+  struct file *t1 = make_file("t1"), *t2 = make_file("t2");
+  target_def(t1, "NAME = t1");
+  target_def(t2, "NAME = t2");
+  std::vector<std::string> e1 = raw_env(t1);
+  EXPECT_TRUE(has(e1, "W=for t1"));
+  EXPECT_TRUE(has(raw_env(t2), "W=for t2"));
+
+  // Without a value that depends on the file, the second environment is the
+  // first again, in the same order as one built afresh.
+  undefine_variable_global("W", 1, o_file);
+  std::vector<std::string> first = raw_env(t1);
+  std::vector<std::string> again = raw_env(t2);
+  EXPECT_EQ(first, again);
+  define_variable_cname("TMP", "x", o_file, 0);
+  undefine_variable_global("TMP", 3, o_file);
+  EXPECT_EQ(first, raw_env(t2));
+
+  // A value replaced in place, an export setting changed.
+  free(a->value);
+  a->value = xstrdup("two");
+  std::vector<std::string> e2 = raw_env(t1);
+  EXPECT_TRUE(has(e2, "A=two"));
+  EXPECT_FALSE(has(e2, "A=one"));
+  a->export_ = v_noexport;
+  EXPECT_FALSE(has(raw_env(t2), "A=two"));
+  lookup_variable("V0", 2)->export_ = v_export;
+  EXPECT_TRUE(has(raw_env(t1), "V0=value0"));
+
+  // A file with an exported variable of its own, then a plain one again.
+  struct file *t3 = make_file("t3");
+  target_def(t3, "P = own")->export_ = v_export;
+  EXPECT_TRUE(has(raw_env(t3), "P=own"));
+  EXPECT_TRUE(has(raw_env(t2), "P=plain"));
+}
+
 struct PrintTest : VariableTest {
   static std::string printed(const struct variable *v, const char *prefix = "")
   {
