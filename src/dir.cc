@@ -198,7 +198,7 @@ static void add_dirfile(struct directory_contents *dc, const char *name,
   }
   if (df == nullptr) {
     df = (struct dirfile *)xmalloc(sizeof(struct dirfile));
-    df->name = strcache_add_len(name, length);
+    df->name = strcache_add_hashed(name, length, hash);
     df->length = length;
   }
   df->impossible = impossible;

@@ -8,6 +8,7 @@
 #include "debug.h"
 #include "rule.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,35 @@ static inline void textbuf_reserve(struct textbuf *b, size_t n)
   }
 }
 
+// Copy n bytes; the pieces of names are short, and two overlapping word
+// copies do them without a library call.
+static inline char *copy_piece(char *d, const char *s, size_t n)
+{
+  if (n >= 8 && n <= 16) {
+    uint64_t a, z;
+    memcpy(&a, s, 8);
+    memcpy(&z, s + n - 8, 8);
+    memcpy(d, &a, 8);
+    memcpy(d + n - 8, &z, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, z;
+    memcpy(&a, s, 4);
+    memcpy(&z, s + n - 4, 4);
+    memcpy(d, &a, 4);
+    memcpy(d + n - 4, &z, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      d[i] = s[i];
+  } else {
+    memcpy(d, s, n);
+  }
+  return d + n;
+}
+
 static inline void textbuf_add(struct textbuf *b, const char *s, size_t n)
 {
   textbuf_reserve(b, b->len + n);
-  memcpy(b->text + b->len, s, n);
+  copy_piece(b->text + b->len, s, n);
   b->len += n;
   b->text[b->len] = '\0';
 }
@@ -404,11 +430,15 @@ static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
   struct textbuf *b = &s->namebuf;
   b->len = 0;
   if (pct != nullptr) {
-    if (t->checked_lastslash)
-      textbuf_add(b, s->name, s->pathlen);
-    textbuf_add(b, pn, pct - pn);
-    textbuf_add(b, stem, stemlen);
-    textbuf_add(b, pct + 1, strlen(pct + 1));
+    size_t dirlen = t->checked_lastslash ? s->pathlen : 0;
+    size_t before = pct - pn, after = strlen(pct + 1);
+    textbuf_reserve(b, dirlen + before + stemlen + after);
+    char *o = copy_piece(b->text, s->name, dirlen);
+    o = copy_piece(o, pn, before);
+    o = copy_piece(o, stem, stemlen);
+    o = copy_piece(o, pct + 1, after);
+    *o = '\0';
+    b->len = o - b->text;
   } else {
     textbuf_add(b, pn, strlen(pn));
   }

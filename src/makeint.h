@@ -273,6 +273,9 @@ void reset_tmpdir_for_tests();
 void strcache_init();
 const char *strcache_add(const char *str);
 const char *strcache_add_len(const char *str, size_t len);
+// strcache_add_len of a string terminated at len whose jhash_string value
+// the caller has computed already.
+const char *strcache_add_hashed(const char *str, size_t len, unsigned long hash);
 int strcache_iscached(const char *str);
 void strcache_print_stats(const char *prefix);
 // Test hook: release every buffer and start again with an empty cache.

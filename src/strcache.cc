@@ -118,13 +118,14 @@ static const char *add_hugestring(const char *str, size_t len)
   return new_hs->buffer;
 }
 
-// `str` must be terminated at `len`.
-static const char *add_hash(const char *str, size_t len)
+// `str` must be terminated at `len`; hash is its jhash_string value.
+static const char *add_hashed(const char *str, size_t len, unsigned long hash)
 {
   if (len > BUFSIZE_MAX - 1)
     return add_hugestring(str, len);
 
-  const char **slot = (const char **)hash_find_slot(&strings, str);
+  const char **slot =
+      (const char **)hash_find_slot_hashed(&strings, str, hash);
   const char *key = *slot;
   ++total_adds;
   if (!hash_vacant(key))
@@ -135,9 +136,22 @@ static const char *add_hash(const char *str, size_t len)
   return key;
 }
 
+// `str` must be terminated at `len`.
+static const char *add_hash(const char *str, size_t len)
+{
+  if (len > BUFSIZE_MAX - 1)
+    return add_hugestring(str, len);
+  return add_hashed(str, len, jhash_string_n((const unsigned char *)str, len));
+}
+
 const char *strcache_add(const char *str)
 {
   return add_hash(str, strlen(str));
+}
+
+const char *strcache_add_hashed(const char *str, size_t len, unsigned long hash)
+{
+  return add_hashed(str, len, hash);
 }
 
 const char *strcache_add_len(const char *str, size_t len)

@@ -209,6 +209,47 @@ TEST_F(DirTest, GlobReadsThroughTheCache)
   EXPECT_EQ((std::vector<std::string>{"a.c", "b.c", "c.c"}), run());
 }
 
+// A directory read again after a command holds what it holds now, marks
+// and all, laid out (in the order glob walks it) as a first reading would.
+TEST_F(DirTest, ReadingAgainMatchesAFirstReading)
+{
+  for (int i = 0; i < 150; ++i)
+    touch("f" + std::to_string(i));
+  auto walk = [&] {
+    glob_t gl;
+    memset(&gl, 0, sizeof gl);
+    dir_setup_glob(&gl);
+    std::vector<std::string> got;
+    if (glob(path("*").c_str(), GLOB_ALTDIRFUNC | GLOB_NOSORT, nullptr, &gl) == 0) {
+      for (size_t i = 0; i < gl.gl_pathc; ++i)
+        got.push_back(gl.gl_pathv[i] + root.size() + 1);
+      globfree(&gl);
+    }
+    return got;
+  };
+
+  read_root_fully();
+  for (int i = 0; i < 40; ++i)
+    file_impossible(path("g" + std::to_string(i)).c_str());
+  file_impossible(path("f7").c_str());
+  EXPECT_EQ(1, file_impossible_p(path("g3").c_str()));
+  ASSERT_EQ(0, remove(path("f5").c_str()));
+  touch("g3");
+  ++command_count;
+
+  std::vector<std::string> again = walk();
+  EXPECT_EQ(0, file_impossible_p(path("g3").c_str()));
+  EXPECT_EQ(1, exists("g3"));
+  EXPECT_EQ(0, file_impossible_p(path("g4").c_str()));
+  EXPECT_EQ(0, file_impossible_p(path("f7").c_str()));
+  EXPECT_EQ(1, exists("f7"));
+  EXPECT_EQ(0, exists("f5"));
+
+  reset_directories_for_tests();
+  EXPECT_EQ(again, walk());
+  EXPECT_EQ(150u, again.size());
+}
+
 TEST_F(DirTest, DirectoryDump)
 {
   touch("f1");
