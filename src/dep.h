@@ -12,8 +12,21 @@ enum : unsigned char {
 };
 
 // The common head of nameseq, dep and goaldep.
-#define DEP_FIELDS_HEAD                                                        \
-  const char *name
+// The fields after 'next' that a dep and a goaldep share, so that a goaldep
+// chain can be walked wherever a dep chain is read.
+#define DEP_FIELDS                                                             \
+  const char *name;                                                            \
+  struct file *file;                                                           \
+  struct dep *shuf;                                                            \
+  const char *stem;                                                            \
+  unsigned int flags : 8;                                                      \
+  unsigned int changed : 1;                                                    \
+  unsigned int ignore_mtime : 1;                                               \
+  unsigned int staticpattern : 1;                                              \
+  unsigned int need_2nd_expansion : 1;                                         \
+  unsigned int ignore_automatic_vars : 1;                                      \
+  unsigned int is_explicit : 1;                                                \
+  unsigned int wait_here : 1
 
 // One name of a parsed list.
 struct nameseq {
@@ -24,35 +37,13 @@ struct nameseq {
 // One prerequisite.
 struct dep {
   struct dep *next;
-  const char *name;
-  struct file *file;
-  struct dep *shuf;
-  const char *stem;
-  unsigned int flags : 8;
-  unsigned int changed : 1;
-  unsigned int ignore_mtime : 1;
-  unsigned int staticpattern : 1;
-  unsigned int need_2nd_expansion : 1;
-  unsigned int ignore_automatic_vars : 1;
-  unsigned int is_explicit : 1;
-  unsigned int wait_here : 1;
+  DEP_FIELDS;
 };
 
 // A goal or a makefile read: a dep followed by the error and location.
 struct goaldep {
   struct goaldep *next;
-  const char *name;
-  struct file *file;
-  struct dep *shuf;
-  const char *stem;
-  unsigned int flags : 8;
-  unsigned int changed : 1;
-  unsigned int ignore_mtime : 1;
-  unsigned int staticpattern : 1;
-  unsigned int need_2nd_expansion : 1;
-  unsigned int ignore_automatic_vars : 1;
-  unsigned int is_explicit : 1;
-  unsigned int wait_here : 1;
+  DEP_FIELDS;
   int error;
   struct floc floc;
 };
