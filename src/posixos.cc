@@ -311,8 +311,8 @@ static int wait_readable(int fd, int timeout)
 {
   sigset_t empty;
   sigemptyset(&empty);
-  struct timespec spec = {1, 0};
-  struct timespec *ts = timeout ? &spec : nullptr;
+  struct timespec one_second = {1, 0};
+  struct timespec *ts = timeout ? &one_second : nullptr;
 
   if (fd < FD_SETSIZE) {
     fd_set readfds;
