@@ -91,6 +91,24 @@ static void free_variable_item(const void *item)
 // ---------------------------------------------------------------------------
 // Sets.
 
+// The slot of name in *setp (the global set when null) for a definition or
+// removal with *origin.  Under -e an environment origin, new or already
+// stored, counts as the environment overriding the makefiles.
+static void **slot_for_change(struct variable_set **setp, const char *name,
+                              size_t length, enum variable_origin *origin)
+{
+  if (*setp == nullptr)
+    *setp = &global_variable_set;
+  struct variable key = variable_key(name, length);
+  void **slot = hash_find_slot(&(*setp)->table, &key);
+  if (env_overrides && *origin == o_env)
+    *origin = o_env_override;
+  struct variable *v = (struct variable *)*slot;
+  if (!hash_vacant(v) && env_overrides && v->origin == o_env)
+    v->origin = o_env_override;
+  return slot;
+}
+
 struct variable *define_variable_in_set(const char *name, size_t length,
                                         const char *value,
                                         enum variable_origin origin,
@@ -98,19 +116,9 @@ struct variable *define_variable_in_set(const char *name, size_t length,
                                         struct variable_set *set,
                                         const struct floc *flocp)
 {
-  if (set == nullptr)
-    set = &global_variable_set;
-
-  struct variable key = variable_key(name, length);
-  void **slot = hash_find_slot(&set->table, &key);
-
-  if (env_overrides && origin == o_env)
-    origin = o_env_override;
-
+  void **slot = slot_for_change(&set, name, length, &origin);
   struct variable *v = (struct variable *)*slot;
   if (!hash_vacant(v)) {
-    if (env_overrides && v->origin == o_env)
-      v->origin = o_env_override;
     if (origin >= v->origin) {
       char *copy = xstrdup(value);
       free(v->value);
@@ -180,21 +188,9 @@ void undefine_variable_in_set(const char *name, size_t length,
                               enum variable_origin origin,
                               struct variable_set *set)
 {
-  if (set == nullptr)
-    set = &global_variable_set;
-
-  struct variable key = variable_key(name, length);
-  void **slot = hash_find_slot(&set->table, &key);
-
-  if (env_overrides && origin == o_env)
-    origin = o_env_override;
-
+  void **slot = slot_for_change(&set, name, length, &origin);
   struct variable *v = (struct variable *)*slot;
-  if (hash_vacant(v))
-    return;
-  if (env_overrides && v->origin == o_env)
-    v->origin = o_env_override;
-  if (origin < v->origin)
+  if (hash_vacant(v) || origin < v->origin)
     return;
 
   hash_delete_at(&set->table, slot);
