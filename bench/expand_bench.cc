@@ -6,6 +6,7 @@
 #include <string>
 
 #include "makeint.h"
+#include "main.h"
 #include "variable.h"
 
 static double seconds_since(std::chrono::steady_clock::time_point t0)

@@ -8,6 +8,7 @@
 
 #include "filedef.h"
 #include "makeint.h"
+#include "main.h"
 #include "variable.h"
 
 static void setup()

@@ -11,6 +11,7 @@
 
 #include "filedef.h"
 #include "makeint.h"
+#include "main.h"
 #include "variable.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // text); prints nanoseconds per operation, heap bytes per distinct name, and
 // the heap growth during the lookups, which must be zero.
 #include "makeint.h"
+#include "main.h"
 
 #include <chrono>
 #include <malloc.h>

@@ -1,6 +1,7 @@
 // Recipes: splitting into lines with their prefix flags, the automatic
 // variables, starting a target's recipe, and the clean-up after fatal signals.
 #include "makeint.h"
+#include "main.h"
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"

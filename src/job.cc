@@ -2,6 +2,7 @@
 // a time, waiting for and reaping finished processes, job slots and the load
 // limit; building argument vectors and starting processes.
 #include "makeint.h"
+#include "main.h"
 #include "job.h"
 #include "commands.h"
 #include "debug.h"

@@ -102,7 +102,7 @@ struct stringlist {
 };
 
 // ---------------------------------------------------------------------------
-// Driver state and switch values (main.cc).
+// Driver state (main.cc; its functions in main.h).
 
 extern const char *program;
 extern unsigned int makelevel;
@@ -110,6 +110,17 @@ extern char *directory_before_chdir;
 extern char *starting_directory;
 extern int rebuilding_makefiles;
 extern int clock_skew_detected;
+extern struct variable *default_goal_var;
+extern struct file *default_file;
+extern struct variable shell_var;
+extern sigset_t fatal_signal_set;
+extern unsigned int job_slots, master_job_slots;
+extern unsigned long command_count;
+
+// ---------------------------------------------------------------------------
+// Switch values, goals and command-line definitions (switches.cc; its
+// functions in switches.h).
+
 extern int stdin_offset;
 extern struct stringlist *makefiles;
 extern struct stringlist *include_dirs;
@@ -120,10 +131,6 @@ extern struct stringlist *eval_strings;
 extern struct stringlist *db_flags;
 extern struct goaldep *goals;
 extern struct goaldep *lastgoal;
-extern struct variable *default_goal_var;
-extern struct file *default_file;
-extern struct variable shell_var;
-extern sigset_t fatal_signal_set;
 
 extern int always_make_set, always_make_flag;
 extern int debug_flag, env_overrides, ignore_errors_flag, keep_going_flag;
@@ -134,12 +141,10 @@ extern int print_directory_flag, trace_flag, warn_undefined_variables_flag;
 extern int verify_flag, run_silent, one_shell, posix_pedantic;
 extern int second_expansion;
 extern int arg_job_slots;
-extern unsigned int job_slots, master_job_slots;
 extern double max_load_average;
 extern char *jobserver_auth, *jobserver_style, *sync_mutex, *shuffle_mode;
 extern char *output_sync_option;
 extern int output_sync;
-extern unsigned long command_count;
 extern int db_level;
 
 // Owned by other modules.
@@ -158,46 +163,6 @@ struct command_variable {
   struct variable *variable;
 };
 extern struct command_variable *command_variables;
-
-// main.cc
-[[noreturn]] void die(int status);
-void close_stdout();
-void clean_jobserver(int status);
-void reset_jobserver();
-void temp_stdin_unlink();
-typedef void (*bsd_signal_ret_t)(int);
-bsd_signal_ret_t bsd_signal(int sig, bsd_signal_ret_t func);
-void debug_signal_handler(int sig);
-void initialize_stopchar_map();
-void initialize_global_hash_tables();
-void init_switches();
-void decode_switches(int argc, const char **argv, int origin);
-void decode_env_switches(const char *envar, size_t len, int origin);
-void handle_non_switch_argument(const char *arg, int origin);
-const char *expand_command_line_file(const char *name);
-void decode_debug_flags();
-void decode_output_sync_flags();
-struct variable *define_makeflags(int makefile);
-void reset_makeflags(int origin);
-char *quote_for_env(char *out, const char *in);
-[[noreturn]] void print_usage(int bad);
-void print_version();
-void should_print_dir_reset();
-// The whole internal state as makefile comments and definitions (-p).
-void print_data_base();
-// The short-option string built by init_switches for getopt_long.
-const char *switch_short_options();
-// Test hook: every switch value, origin and 'specified' mark back to its
-// initial state.
-void reset_switches_for_tests();
-// The argument vector of a re-executed run: argv with every -f form naming
-// the current makefiles, the standard-input copy as --temp-stdin=NAME.
-// A new null-terminated array (its strings are argv's or new ones).
-char **reexec_arguments(int argc, char **argv);
-// The environment of a re-executed run: envp with MAKELEVEL set to level
-// and MAKE_RESTARTS (added if missing) to restarts, with a leading '-' when
-// traced.  A new null-terminated array.
-char **reexec_environment(char **envp, unsigned int level, unsigned int restarts, int traced);
 
 // ---------------------------------------------------------------------------
 // Messages and errors (output.cc).  The formats carry the program prefix

@@ -2,6 +2,7 @@
 // lines with their prefixes, the directory lines, and the output records that
 // direct text either to the real streams or to a job's capture files.
 #include "makeint.h"
+#include "main.h"
 #include "output.h"
 #include "os.h"
 

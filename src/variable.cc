@@ -1,6 +1,7 @@
 // Variable store: sets and scope chains, pattern-specific variables, the
 // assignment operators, special variables and the environment of children.
 #include "makeint.h"
+#include "switches.h"
 #include "debug.h"
 #include "dep.h"
 #include "filedef.h"

@@ -14,6 +14,7 @@
 #include "dep.h"
 #include "filedef.h"
 #include "makeint.h"
+#include "main.h"
 #include "variable.h"
 
 namespace

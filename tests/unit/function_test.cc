@@ -10,6 +10,7 @@
 #include "filedef.h"
 #include "function.h"
 #include "makeint.h"
+#include "main.h"
 #include "variable.h"
 #include "zebmake.h"
 

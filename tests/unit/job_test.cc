@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "makeint.h"
+#include "main.h"
 #include "commands.h"
 #include "concat-filename.h"
 #include "dep.h"

@@ -1,6 +1,7 @@
 // Text, number, descriptor and temporary-file helpers.
 #include "dep.h"
 #include "makeint.h"
+#include "main.h"
 
 #include <gtest/gtest.h>
 

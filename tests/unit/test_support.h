@@ -4,6 +4,7 @@
 
 #include "filedef.h"
 #include "makeint.h"
+#include "main.h"
 #include "variable.h"
 
 // The string cache and the function table live for the whole process; the
