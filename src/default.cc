@@ -1,6 +1,7 @@
 // Built-in rules, suffixes and variables: the tables the program knows
 // without any makefile, and the operations that install and remove them.
 #include "makeint.h"
+#include "nameseq.h"
 #include "filedef.h"
 #include "dep.h"
 #include "commands.h"

@@ -1,6 +1,7 @@
 // Expansion engine: variable references, substitution references and the
 // hand-off of function calls, written into one shared growable buffer.
 #include "makeint.h"
+#include "nameseq.h"
 
 #include <sys/resource.h>
 

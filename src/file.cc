@@ -2,6 +2,7 @@
 // merging of records found to be the same file, time-stamp encoding,
 // special targets, secondary expansion and the files part of the -p dump.
 #include "makeint.h"
+#include "nameseq.h"
 #include "filedef.h"
 #include "dep.h"
 #include "commands.h"

@@ -10,6 +10,7 @@
 #include "debug.h"
 #include "dep.h"
 #include "job.h"
+#include "nameseq.h"
 #include "output.h"
 #include "variable.h"
 

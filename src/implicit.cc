@@ -1,6 +1,7 @@
 // Implicit-rule search: find the pattern rule that can make a file without
 // a recipe, chaining further rules through intermediate files if needed.
 #include "makeint.h"
+#include "nameseq.h"
 #include "filedef.h"
 #include "dep.h"
 #include "commands.h"

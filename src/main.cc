@@ -2,6 +2,7 @@
 // remaking of the makefiles and re-execution), and its orderly end.
 #include "main.h"
 #include "makeint.h"
+#include "nameseq.h"
 #include "commands.h"
 #include "debug.h"
 #include "dep.h"

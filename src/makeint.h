@@ -247,7 +247,7 @@ void strcache_print_stats(const char *prefix);
 void strcache_reset_for_tests();
 
 // ---------------------------------------------------------------------------
-// Reading makefiles (read.cc).
+// Reading makefiles (read.cc; names in makefile text in nameseq.h).
 
 struct goaldep *read_all_makefiles(const char **makefiles);
 // Every makefile (and loaded object) the reader tried, newest first.
@@ -255,32 +255,11 @@ extern struct goaldep *read_files;
 void eval_buffer(char *buffer, const struct floc *floc);
 void construct_include_path(const char **arg_dirs);
 const char **get_include_dirs();
-char *tilde_expand(const char *name);
-void *parse_file_seq(char **stringp, size_t size, int stopmap,
-                     const char *prefix, int flags);
-char *find_percent(char *pattern);
-const char *find_percent_cached(const char **string);
-char *find_char_unquote(char *string, int map);
 
 // The makefile location being read or expanded (expand.cc).
 extern const struct floc *reading_file;
 extern const struct floc **expanding_var;
 
-// parse_file_seq flags
-enum : int {
-  parsefs_nostrip = 0x0001,
-  parsefs_noar = 0x0002,
-  parsefs_noglob = 0x0004,
-  parsefs_exists = 0x0008,
-  parsefs_nocache = 0x0010,
-  parsefs_oneword = 0x0020,
-  parsefs_wait = 0x0040,
-};
-
-#define PARSE_FILE_SEQ(_s, _t, _c, _p, _f)                                     \
-  (_t *)parse_file_seq((_s), sizeof(_t), (_c), (_p), (_f))
-#define PARSE_SIMPLE_SEQ(_s, _t)                                               \
-  (_t *)parse_file_seq((_s), sizeof(_t), stop_nul, nullptr, 0)
 
 // ---------------------------------------------------------------------------
 // Functions (function.cc).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "makeint.h"
+#include "nameseq.h"
 #include "variable.h"
 
 struct nameseq;
@@ -59,9 +60,6 @@ long readstring(struct ebuffer *ebuf);
 
 // Cut line at its first unquoted '#' outside variable references.
 void remove_comments(char *line);
-// First unquoted character of the classes in map (removing the quoting
-// backslashes), or null.
-char *find_map_unquote(char *string, int map);
 // Remove the backslash escapes of character c from string, in place.
 char *unescape_char(char *string, int c);
 // Kind, start and length of the next word of a rule line.

@@ -1,6 +1,7 @@
 // The update engine: the goal loop, the out-of-date decision for each
 // target, modification times, library search and -t.
 #include "makeint.h"
+#include "nameseq.h"
 #include "filedef.h"
 #include "dep.h"
 #include "commands.h"

@@ -1,6 +1,7 @@
 // Pattern rules: the ordered rule list, its insertion policy, the conversion
 // of suffix rules, the final preparation for searching and the -p listing.
 #include "makeint.h"
+#include "nameseq.h"
 #include "filedef.h"
 #include "dep.h"
 #include "commands.h"

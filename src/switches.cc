@@ -3,6 +3,7 @@
 // vector of a re-executed run, and the usage and version texts.
 #include "switches.h"
 #include "makeint.h"
+#include "nameseq.h"
 #include "debug.h"
 #include "dep.h"
 #include "filedef.h"

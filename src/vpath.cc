@@ -1,6 +1,7 @@
 // Search paths: the lists of vpath directives, the general VPATH list and the
 // GPATH list, and the search for a file along them.
 #include "makeint.h"
+#include "nameseq.h"
 #include "filedef.h"
 #include "variable.h"
 

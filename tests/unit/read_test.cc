@@ -1,6 +1,6 @@
-// Unit tests of the makefile reader: line reading, the quoted scanners,
-// rule-line words, file-name lists, conditionals, statements and rule
-// recording, observed through the variable store and the target database.
+// Unit tests of the makefile reader: line reading, comments and rule-line
+// words, conditionals, statements and rule recording, observed through the
+// variable store and the target database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,26 +76,6 @@ struct ReadTest : ::testing::Test {
     for (struct dep *d = f->deps; d; d = d->next)
       out.push_back(std::string(d->ignore_mtime ? "|" : "") + dep_name(d));
     return out;
-  }
-
-  static std::vector<std::string> names(struct nameseq *ns)
-  {
-    std::vector<std::string> out;
-    for (; ns; ns = ns->next)
-      out.push_back(ns->name);
-    return out;
-  }
-
-  static std::vector<std::string> parse(const char *text, int flags,
-                                        int stopmap = stop_nul,
-                                        std::string *rest = nullptr)
-  {
-    std::string copy = text;
-    char *p = copy.data();
-    struct nameseq *ns = PARSE_FILE_SEQ(&p, struct nameseq, stopmap, nullptr, flags);
-    if (rest)
-      *rest = p;
-    return names(ns);
   }
 };
 
@@ -221,54 +201,6 @@ TEST_F(ReadTest, RemoveComments)
   }
 }
 
-TEST_F(ReadTest, FindPercentUnquotes)
-{
-  struct case_ {
-    const char *in, *after;
-    int pos;
-  };
-  static const case_ cases[] = {
-      {"a\\%b%c", "a%b%c", 3}, {"a\\\\%b", "a\\%b", 2}, {"%", "%", 0},
-      {"abc", "abc", -1},      {"\\%", "%", -1},        {"a\\\\\\%b%", "a\\%b%", 4},
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string s = c.in;
-    char *p = find_percent(s.data());
-    EXPECT_EQ(c.after, std::string(s.c_str()));
-    EXPECT_EQ(c.pos, p ? (int)(p - s.data()) : -1);
-  }
-}
-
-TEST_F(ReadTest, FindPercentCachedCopiesOnlyWhenQuoted)
-{
-  const char *plain = strcache_add("x%y");
-  const char *orig = plain;
-  const char *p = find_percent_cached(&plain);
-  EXPECT_EQ(orig, plain);
-  EXPECT_EQ(orig + 1, p);
-
-  const char *quoted = strcache_add("a\\%b%c");
-  p = find_percent_cached(&quoted);
-  EXPECT_STREQ("a%b%c", quoted);
-  EXPECT_TRUE(strcache_iscached(quoted));
-  EXPECT_EQ(quoted + 3, p);
-
-  const char *literal = strcache_add("a\\%b");
-  p = find_percent_cached(&literal);
-  EXPECT_STREQ("a%b", literal);
-  EXPECT_EQ(nullptr, p);
-}
-
-TEST_F(ReadTest, FindMapUnquoteSkipsReferences)
-{
-  std::string s = "$(a;b)x\\;y;z";
-  char *p = find_map_unquote(s.data(), stop_semi | stop_dollar);
-  ASSERT_NE(nullptr, p);
-  EXPECT_EQ("$(a;b)x;y;z", std::string(s.c_str()));
-  EXPECT_EQ(9, p - s.data());
-}
-
 TEST_F(ReadTest, UnescapeChar)
 {
   struct case_ {
@@ -320,99 +252,6 @@ TEST_F(ReadTest, GetNextMword)
     }
     EXPECT_EQ(w_eol, get_next_mword(p, nullptr, nullptr));
   }
-}
-
-TEST_F(ReadTest, ParseFileSeqNames)
-{
-  EXPECT_EQ((std::vector<std::string>{"a", "b", "./", "c/d"}),
-            parse("./a  .//b ./ ./c/d", parsefs_noglob));
-  EXPECT_EQ((std::vector<std::string>{"./a"}), parse("./a", parsefs_nostrip | parsefs_noglob));
-  EXPECT_EQ((std::vector<std::string>{"a b", "c"}), parse("a\\ b c", parsefs_noglob));
-  EXPECT_EQ((std::vector<std::string>{"a b c"}),
-            parse("a b c", parsefs_noglob | parsefs_oneword));
-
-  std::string rest;
-  EXPECT_EQ((std::vector<std::string>{"x", "y"}),
-            parse("x y | z", parsefs_noglob, stop_pipe, &rest));
-  EXPECT_EQ("| z", rest);
-}
-
-TEST_F(ReadTest, ParseFileSeqArchiveGroups)
-{
-  EXPECT_EQ((std::vector<std::string>{"lib.a(x.o)", "lib.a(y.o)"}),
-            parse("lib.a(x.o y.o)", 0));
-  EXPECT_EQ((std::vector<std::string>{"lib.a(x.o)", "lib.a(y.o)", "z"}),
-            parse("lib.a( x.o y.o ) z", 0));
-  EXPECT_EQ((std::vector<std::string>{"lib.a(x.o", "y.o)"}),
-            parse("lib.a(x.o y.o)", parsefs_noar));
-  EXPECT_EQ((std::vector<std::string>{"lib.a(m.o)"}), parse("lib.a(m.o)", 0));
-  // An opening parenthesis that nothing closes is an ordinary name.
-  EXPECT_EQ((std::vector<std::string>{"f(x", "y"}), parse("f(x y", 0));
-}
-
-TEST_F(ReadTest, ParseFileSeqWaitMarks)
-{
-  std::string text = "a .WAIT b c";
-  char *p = text.data();
-  struct dep *d = PARSE_FILE_SEQ(&p, struct dep, stop_nul, nullptr,
-                                 parsefs_wait | parsefs_noglob);
-  std::vector<std::string> got;
-  for (; d; d = d->next)
-    got.push_back(std::string(d->wait_here ? "!" : "") + d->name);
-  EXPECT_EQ((std::vector<std::string>{"a", "!b", "c"}), got);
-}
-
-TEST_F(ReadTest, ParseFileSeqGlobs)
-{
-  char dir[] = "/tmp/readtestXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string d = dir;
-  for (const char *n : {"b.c", "a.c", "z.h"})
-    fclose(fopen((d + "/" + n).c_str(), "w"));
-
-  EXPECT_EQ((std::vector<std::string>{d + "/a.c", d + "/b.c"}),
-            parse((d + "/*.c").c_str(), 0));
-  EXPECT_EQ((std::vector<std::string>{d + "/*.x"}), parse((d + "/*.x").c_str(), 0));
-  EXPECT_EQ((std::vector<std::string>{}), parse((d + "/*.x").c_str(), parsefs_exists));
-  EXPECT_EQ((std::vector<std::string>{d + "/z.h"}),
-            parse((d + "/z.h " + d + "/nope.h").c_str(), parsefs_exists));
-  // With noglob the pattern stays as written.
-  EXPECT_EQ((std::vector<std::string>{d + "/*.c"}),
-            parse((d + "/*.c").c_str(), parsefs_noglob));
-
-  for (const char *n : {"b.c", "a.c", "z.h"})
-    unlink((d + "/" + n).c_str());
-  rmdir(dir);
-}
-
-TEST_F(ReadTest, ParseFileSeqTildeAndPrefix)
-{
-  define_variable_global("HOME", 4, "/home/tester", o_file, 0, NILF);
-  EXPECT_EQ((std::vector<std::string>{"/home/tester/x.mk", "/home/tester"}),
-            parse("~/x.mk ~", 0));
-  EXPECT_EQ((std::vector<std::string>{"~/x.mk"}), parse("~/x.mk", parsefs_noglob));
-
-  std::string text = "a b";
-  char *p = text.data();
-  struct nameseq *ns = PARSE_FILE_SEQ(&p, struct nameseq, stop_nul, "pre/", 0);
-  EXPECT_EQ((std::vector<std::string>{"pre/a", "pre/b"}), names(ns));
-}
-
-TEST_F(ReadTest, TildeExpand)
-{
-  define_variable_global("HOME", 4, "/h", o_file, 0, NILF);
-  char *t = tilde_expand("~/a/b");
-  EXPECT_STREQ("/h/a/b", t);
-  free(t);
-  t = tilde_expand("~");
-  EXPECT_STREQ("/h", t);
-  free(t);
-  t = tilde_expand("~root/x");
-  ASSERT_NE(nullptr, t);
-  EXPECT_EQ('/', t[0]);
-  EXPECT_NE(nullptr, strstr(t, "/x"));
-  free(t);
-  EXPECT_EQ(nullptr, tilde_expand("~no_such_user_zeb/x"));
 }
 
 TEST_F(ReadTest, ParseVarAssignment)

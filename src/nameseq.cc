@@ -1,0 +1,477 @@
+// Names in makefile text: finding unquoted stop characters and the '%' of a
+// pattern, '~' expansion, and splitting text into a list of file names with
+// globbing and archive members.
+#include "nameseq.h"
+#include "makeint.h"
+#include "dep.h"
+#include "filedef.h"
+#include "variable.h"
+
+#include <glob.h>
+#include <pwd.h>
+
+// ---------------------------------------------------------------------------
+// Unquoting scanners.
+
+// Skip from the opening bracket at p[0] past the bracket that balances it
+// (or to the end of the text).
+char *skip_reference(char *p)
+{
+  char open = *p;
+  char close = open == '(' ? ')' : '}';
+  int count = 0;
+  for (++p; *p != '\0'; ++p) {
+    if (*p == open)
+      ++count;
+    else if (*p == close && count-- == 0)
+      return p + 1;
+  }
+  return p;
+}
+
+// p points at a stop character preceded by a backslash.  Remove half the
+// run of backslashes before it; returns the run's length, and moves *pp to
+// the stop character's new position.
+static size_t unquote_run(char *string, char **pp, size_t *string_len)
+{
+  char *p = *pp;
+  char *q = p - 1;
+  while (q > string && q[-1] == '\\')
+    --q;
+  size_t n = p - q;
+  size_t drop = (n + 1) / 2;
+  if (*string_len == 0)
+    *string_len = strlen(string);
+  size_t tail = *string_len - (p - string) + 1; // the stop character onward
+  memmove(p - drop, p, tail);
+  *string_len -= drop;
+  *pp = p - drop;
+  return n;
+}
+
+char *find_map_unquote(char *string, int stopmap)
+{
+  size_t string_len = 0;
+  char *p = string;
+  stopmap |= stop_nul;
+
+  for (;;) {
+    while (!stop_set(*p, (unsigned short)stopmap))
+      ++p;
+    if (*p == '\0')
+      return nullptr;
+
+    if ((stopmap & stop_dollar) && *p == '$') {
+      if (p[1] == '\0')
+        return nullptr;
+      if (p[1] == '(' || p[1] == '{')
+        p = skip_reference(p + 1);
+      else
+        p += 2;
+      continue;
+    }
+
+    if (p == string || p[-1] != '\\')
+      return p;
+    size_t n = unquote_run(string, &p, &string_len);
+    if (n % 2 == 0)
+      return p;
+    ++p; // quoted: now a literal character
+  }
+}
+
+char *find_char_unquote(char *string, int stop)
+{
+  size_t string_len = 0;
+  char *p = string;
+  for (;;) {
+    p = strchr(p, stop);
+    if (p == nullptr)
+      return nullptr;
+    if (p == string || p[-1] != '\\')
+      return p;
+    size_t n = unquote_run(string, &p, &string_len);
+    if (n % 2 == 0)
+      return p;
+    ++p;
+  }
+}
+
+char *find_percent(char *pattern) { return find_char_unquote(pattern, '%'); }
+
+const char *find_percent_cached(const char **string)
+{
+  const char *p = strchr(*string, '%');
+  if (p == nullptr || p == *string || p[-1] != '\\')
+    return p;
+
+  // The interned text must not change: unquote a private copy.
+  size_t slen = strlen(*string);
+  char stackbuf[256];
+  char *copy = slen < sizeof stackbuf ? stackbuf : (char *)xmalloc(slen + 1);
+  memcpy(copy, *string, slen + 1);
+  char *np = copy + (p - *string);
+  size_t len = slen;
+  char *result;
+  for (;;) {
+    size_t n = unquote_run(copy, &np, &len);
+    if (n % 2 == 0) {
+      result = np;
+      break;
+    }
+    np = strchr(np + 1, '%');
+    if (np == nullptr || np[-1] != '\\') {
+      result = np;
+      break;
+    }
+  }
+
+  *string = strcache_add(copy);
+  const char *ret = result ? *string + (result - copy) : nullptr;
+  if (copy != stackbuf)
+    free(copy);
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Home directories.
+
+char *tilde_expand(const char *name)
+{
+  if (name[1] == '/' || name[1] == '\0') {
+    int save = warn_undefined_variables_flag;
+    warn_undefined_variables_flag = 0;
+    char *home_var = allocated_variable_expand("$(HOME)");
+    warn_undefined_variables_flag = save;
+
+    const char *home = home_var;
+    if (*home == '\0') {
+      home = getenv("HOME");
+      if (home == nullptr || *home == '\0') {
+        home = nullptr;
+        const char *logname = getlogin();
+        if (logname != nullptr) {
+          struct passwd *pw = getpwnam(logname);
+          if (pw != nullptr)
+            home = pw->pw_dir;
+        }
+      }
+    }
+    char *result = nullptr;
+    if (home != nullptr) {
+      size_t hl = strlen(home);
+      size_t rl = strlen(name + 1);
+      result = (char *)xmalloc(hl + rl + 1);
+      memcpy(result, home, hl);
+      memcpy(result + hl, name + 1, rl + 1);
+    }
+    free(home_var);
+    return result;
+  }
+
+  const char *userend = strchr(name + 1, '/');
+  char *user = userend ? xstrndup(name + 1, userend - (name + 1))
+                       : xstrdup(name + 1);
+  struct passwd *pw = getpwnam(user);
+  free(user);
+  if (pw == nullptr)
+    return nullptr;
+  if (userend == nullptr)
+    return xstrdup(pw->pw_dir);
+  size_t hl = strlen(pw->pw_dir);
+  size_t rl = strlen(userend);
+  char *result = (char *)xmalloc(hl + rl + 1);
+  memcpy(result, pw->pw_dir, hl);
+  memcpy(result + hl, userend, rl + 1);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// File-name lists.
+
+// A growable text used to build names; names of ordinary length stay in
+// the record itself.
+struct namebuf {
+  char *text;
+  size_t len;
+  size_t cap;
+  char small[160];
+};
+
+static void namebuf_init(struct namebuf *b)
+{
+  b->text = b->small;
+  b->len = 0;
+  b->cap = sizeof b->small;
+  b->small[0] = '\0';
+}
+
+static void namebuf_free(struct namebuf *b)
+{
+  if (b->text != b->small)
+    free(b->text);
+}
+
+static void namebuf_add(struct namebuf *b, const char *s, size_t n)
+{
+  if (b->len + n + 1 > b->cap) {
+    b->cap = (b->len + n + 1) * 2;
+    if (b->text == b->small) {
+      b->text = (char *)xmalloc(b->cap);
+      memcpy(b->text, b->small, b->len);
+    } else
+      b->text = (char *)xrealloc(b->text, b->cap);
+  }
+  memcpy(b->text + b->len, s, n);
+  b->len += n;
+  b->text[b->len] = '\0';
+}
+
+static void namebuf_adds(struct namebuf *b, const char *s)
+{
+  if (s != nullptr)
+    namebuf_add(b, s, strlen(s));
+}
+
+// State shared by the steps of parse_file_seq.
+struct parse_seq {
+  size_t size;
+  int flags;
+  const char *prefix;
+  struct nameseq *chain;
+  struct nameseq **tail;
+  int found_wait;
+  char *arprefix; // "lib.a(" while inside an archive group
+  struct namebuf scratch;
+};
+
+static void add_element(struct parse_seq *ps, const char *name, size_t len,
+                        int may_wait)
+{
+  struct nameseq *e = (struct nameseq *)xcalloc(ps->size);
+  e->name = (ps->flags & parsefs_nocache) ? xstrndup(name, len)
+                                          : strcache_add_len(name, len);
+  if (may_wait && ps->found_wait && (ps->flags & parsefs_wait)) {
+    ((struct dep *)e)->wait_here = 1;
+    ps->found_wait = 0;
+  }
+  *ps->tail = e;
+  ps->tail = &e->next;
+}
+
+// Append the members of archive matching a member pattern; 0 when the
+// pattern has no wild card or nothing matches.
+static int add_archive_matches(struct parse_seq *ps, const char *archive,
+                               const char *member)
+{
+  struct nameseq *found = (struct nameseq *)ar_glob(archive, member, ps->size);
+  if (found == nullptr)
+    return 0;
+  *ps->tail = found;
+  for (struct nameseq *n = found; n != nullptr; n = n->next) {
+    if (ps->prefix != nullptr) {
+      ps->scratch.len = 0;
+      namebuf_adds(&ps->scratch, ps->prefix);
+      namebuf_adds(&ps->scratch, n->name);
+      n->name = (ps->flags & parsefs_nocache)
+                    ? xstrndup(ps->scratch.text, ps->scratch.len)
+                    : strcache_add_len(ps->scratch.text, ps->scratch.len);
+    } else if (ps->flags & parsefs_nocache)
+      n->name = xstrdup(n->name);
+    ps->tail = &n->next;
+  }
+  return 1;
+}
+
+// Add prefix + head [+ "(" + member + ")"], or the archive members that a
+// member pattern matches.
+static void add_composed(struct parse_seq *ps, const char *head,
+                         const char *member)
+{
+  if (member != nullptr && add_archive_matches(ps, head, member))
+    return;
+  if (ps->prefix == nullptr && member == nullptr) {
+    add_element(ps, head, strlen(head), 1);
+    return;
+  }
+  ps->scratch.len = 0;
+  namebuf_adds(&ps->scratch, ps->prefix);
+  namebuf_adds(&ps->scratch, head);
+  if (member != nullptr) {
+    namebuf_add(&ps->scratch, "(", 1);
+    namebuf_adds(&ps->scratch, member);
+    namebuf_add(&ps->scratch, ")", 1);
+  }
+  add_element(ps, ps->scratch.text, ps->scratch.len, 1);
+}
+
+// Does an archive group opened by the word ending at p close later?
+static int archive_group_closes(char *p, int stopmap)
+{
+  for (;;) {
+    p = next_token(p);
+    if (*p == '\0' || stop_set(*p, (unsigned short)(stopmap & ~stop_blank)))
+      return 0;
+    char *w = p;
+    while (!stop_set(*p, (unsigned short)stopmap))
+      ++p;
+    if (p == w)
+      return 0;
+    if (p[-1] == ')')
+      return 1;
+  }
+}
+
+// Expand one name (wild cards, "~", archive members) into elements.
+static void expand_one_name(struct parse_seq *ps, char *name, glob_t *gl)
+{
+  char *tildep = nullptr;
+  char *arname = nullptr;
+  char *memname = nullptr;
+
+  if (name[0] == '~') {
+    tildep = tilde_expand(name);
+    if (tildep != nullptr)
+      name = tildep;
+  }
+  if (!(ps->flags & parsefs_noar) && ar_name(name)) {
+    ar_parse_name(name, &arname, &memname);
+    name = arname;
+  }
+
+  if (!(ps->flags & parsefs_exists) && strpbrk(name, "?*[") == nullptr)
+    add_composed(ps, name, memname);
+  else {
+    int r = glob(name, GLOB_ALTDIRFUNC, nullptr, gl);
+    if (r == GLOB_NOSPACE)
+      out_of_memory();
+    if (r == 0) {
+      for (size_t i = 0; i < gl->gl_pathc; ++i)
+        add_composed(ps, gl->gl_pathv[i], memname);
+      globfree(gl);
+    } else if (r != GLOB_NOMATCH || !(ps->flags & parsefs_exists))
+      add_composed(ps, name, memname);
+  }
+
+  free(arname);
+  free(memname);
+  free(tildep);
+}
+
+// Remove leading "./" (and the slashes after it) while more than two
+// characters remain; a name that becomes empty is "./".
+static void strip_dot_slash(const char **s, size_t *nlen)
+{
+  while (*nlen > 2 && (*s)[0] == '.' && (*s)[1] == '/') {
+    *s += 2;
+    *nlen -= 2;
+    while (*nlen > 0 && **s == '/')
+      ++*s, --*nlen;
+  }
+  if (*nlen == 0)
+    *s = "./", *nlen = 2;
+}
+
+// Archive groups: 'lib.a(x.o y.o)' names lib.a(x.o) and lib.a(y.o).  word
+// holds the current name; p is the text after it.  Rewrites word into the
+// member's full name and returns 1, or returns 0 when the word adds no name
+// (the opening "lib.a(" alone, or a lone ")").
+static int archive_group_name(struct parse_seq *ps, struct namebuf *word,
+                              char *p, int stopmap)
+{
+  char *name = word->text;
+  size_t nlen = word->len;
+  if (ps->arprefix == nullptr && name[0] != '(' && name[nlen - 1] != ')') {
+    char *paren = strchr(name, '(');
+    if (paren == nullptr || !archive_group_closes(p, stopmap))
+      return 1;
+    ps->arprefix = xstrndup(name, paren + 1 - name);
+    name = paren + 1;
+    nlen = strlen(name);
+    if (nlen == 0)
+      return 0;
+  }
+  if (ps->arprefix == nullptr)
+    return 1;
+
+  int closes = name[nlen - 1] == ')';
+  if (closes)
+    --nlen;
+  int named = nlen > 0;
+  if (named) {
+    ps->scratch.len = 0;
+    namebuf_adds(&ps->scratch, ps->arprefix);
+    namebuf_add(&ps->scratch, name, nlen);
+    namebuf_add(&ps->scratch, ")", 1);
+    word->len = 0;
+    namebuf_add(word, ps->scratch.text, ps->scratch.len);
+  }
+  if (closes) {
+    free(ps->arprefix);
+    ps->arprefix = nullptr;
+  }
+  return named;
+}
+
+void *parse_file_seq(char **stringp, size_t size, int stopmap,
+                     const char *prefix, int flags)
+{
+  struct parse_seq ps;
+  memset(&ps, 0, sizeof ps);
+  ps.size = size < sizeof(struct nameseq) ? sizeof(struct nameseq) : size;
+  ps.flags = flags;
+  ps.prefix = prefix;
+  ps.tail = &ps.chain;
+  namebuf_init(&ps.scratch);
+
+  glob_t gl;
+  memset(&gl, 0, sizeof gl);
+  // Wild cards are matched against the directory cache.
+  if (!(flags & parsefs_noglob))
+    dir_setup_glob(&gl);
+
+  stopmap |= stop_nul;
+  if (!(flags & parsefs_oneword))
+    stopmap |= stop_blank;
+
+  struct namebuf word;
+  namebuf_init(&word);
+  char *p = *stringp;
+  for (;;) {
+    p = next_token(p);
+    if (stop_set(*p, (unsigned short)stopmap))
+      break;
+    const char *s = p;
+    char *stop = find_map_unquote(p, stopmap);
+    p = stop != nullptr ? stop : p + strlen(p);
+    size_t nlen = p - s;
+
+    if ((flags & parsefs_wait) && nlen == 5 && memcmp(s, ".WAIT", 5) == 0) {
+      ps.found_wait = 1;
+      continue;
+    }
+
+    if (!(flags & parsefs_nostrip))
+      strip_dot_slash(&s, &nlen);
+    word.len = 0;
+    namebuf_add(&word, s, nlen);
+    if (!(flags & parsefs_noar) && !archive_group_name(&ps, &word, p, stopmap))
+      continue;
+
+    if ((flags & parsefs_noglob) && prefix == nullptr)
+      add_element(&ps, word.text, word.len, 1);
+    else if (flags & parsefs_noglob) {
+      ps.scratch.len = 0;
+      namebuf_adds(&ps.scratch, prefix);
+      namebuf_add(&ps.scratch, word.text, word.len);
+      add_element(&ps, ps.scratch.text, ps.scratch.len, 1);
+    } else
+      expand_one_name(&ps, word.text, &gl);
+  }
+
+  free(ps.arprefix);
+  namebuf_free(&word);
+  namebuf_free(&ps.scratch);
+  *stringp = p;
+  return ps.chain;
+}
