@@ -161,6 +161,9 @@ inline struct file *file_live(struct file *f)
 // remake.cc
 // Update every goal of the chain; returns the worst update_status.
 int update_goal_chain(struct goaldep *goals);
+// Say why file's recipe is about to run (the --debug=why message): phony,
+// missing, the newer prerequisites, or the missing ones.
+void explain_rebuild(struct file *file);
 // Perform -t on one file: us_success or us_failed.
 enum update_status touch_file(struct file *file);
 // Print the saved open error of an included makefile, if one is owed.

@@ -463,55 +463,6 @@ static void collapse_reference_continuations(char *line)
   *out = '\0';
 }
 
-// Why a target is rebuilt, for the --debug=why level.
-static void explain_rebuild(struct file *file)
-{
-  const struct commands *cmds = file->cmds;
-  char *loc;
-  if (cmds->fileinfo.filenm != nullptr) {
-    loc = (char *)xmalloc(strlen(cmds->fileinfo.filenm) + INTSTR_LENGTH + 2);
-    sprintf(loc, "%s:%lu", cmds->fileinfo.filenm, cmds->fileinfo.lineno);
-  } else {
-    loc = xstrdup(_("<builtin>"));
-  }
-
-  if (file->phony) {
-    OSS(message, 0, _("%s: update target '%s' due to: target is .PHONY"), loc,
-        file->name);
-  } else if (file->last_mtime == mtime_missing) {
-    OSS(message, 0, _("%s: update target '%s' due to: target does not exist"),
-        loc, file->name);
-  } else {
-    char *why = allocated_variable_expand_for_file("$?", file);
-    if (why[0] == '\0') {
-      // Name the prerequisites that do not exist.
-      size_t total = 0;
-      for (struct dep *d = file->deps; d != nullptr; d = d->next)
-        if (d->file != nullptr && d->file->last_mtime == mtime_missing)
-          total += strlen(dep_name(d)) + 1;
-      free(why);
-      why = (char *)xmalloc(total + 1);
-      char *p = why;
-      for (struct dep *d = file->deps; d != nullptr; d = d->next)
-        if (d->file != nullptr && d->file->last_mtime == mtime_missing) {
-          if (p > why)
-            *p++ = ' ';
-          strcpy(p, dep_name(d));
-          p += strlen(p);
-        }
-      *p = '\0';
-    }
-    if (why[0] != '\0')
-      OSSS(message, 0, _("%s: update target '%s' due to: %s"), loc, file->name,
-           why);
-    else
-      OSS(message, 0, _("%s: update target '%s' due to: unknown reasons"), loc,
-          file->name);
-    free(why);
-  }
-  free(loc);
-}
-
 // Wait until this job may run: a free slot, or a jobserver token.
 static void wait_for_permission(struct child *c)
 {
