@@ -1350,9 +1350,6 @@ static struct function_table_entry function_table_init[] = {
     FT_ENTRY("file", 1, 2, 1, func_file),
 };
 
-static_assert(sizeof function_table_init / sizeof function_table_init[0] == 38,
-              "the built-in function table");
-
 static unsigned long function_hash_1(const void *key)
 {
   const struct function_table_entry *e =

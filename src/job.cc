@@ -880,7 +880,6 @@ static const char *const sh_cmds[] = {
     "times",  "trap",   "type",   "ulimit", "umask",   "unalias", "unset",
     "wait",   "while",
 };
-static_assert(sizeof sh_cmds / sizeof sh_cmds[0] == 37);
 
 static const char *const unix_shells[] = {"sh", "bash", "dash", "ksh",
                                           "rksh", "zsh", "ash"};

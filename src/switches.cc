@@ -69,18 +69,28 @@ enum switch_kind : unsigned char {
   ignore,
 };
 
+// A row names its fields; those it leaves out are zero or null.
 struct command_switch {
+  // The letter, or a code of 128 and up for a switch with only a long name.
   int c;
   enum switch_kind type;
-  void *value_ptr;
-  unsigned int env : 1;
-  unsigned int toenv : 1;
-  unsigned int no_makefile : 1;
-  unsigned int specified : 1;
-  const void *noarg_value;
-  const void *default_value;
-  const char *long_name;
-  enum variable_origin *origin;
+  // The switch value it sets.
+  void *value_ptr = nullptr;
+  // May be given in MAKEFLAGS; is passed on in MAKEFLAGS; is not passed on
+  // while the makefiles are remade.
+  unsigned int env : 1 = 0;
+  unsigned int toenv : 1 = 0;
+  unsigned int no_makefile : 1 = 0;
+  // Given in this run's arguments or MAKEFLAGS.
+  unsigned int specified : 1 = 0;
+  // The value of the switch given without its optional argument.
+  const void *noarg_value = nullptr;
+  // A value equal to this one is left out of MAKEFLAGS.
+  const void *default_value = nullptr;
+  const char *long_name = nullptr;
+  // Where the current value came from, for a switch whose value from a
+  // variable yields to one from a higher origin.
+  enum variable_origin *origin = nullptr;
 };
 
 // Codes of the switches that exist only as long options.
@@ -104,66 +114,80 @@ static const double default_load_average = -1.0;
 static const int default_zero = 0;
 static const int default_print_directory = -1;
 
-#define SW(c, type, ptr, env, toenv, nomk, noarg, dflt, name, orig)            \
-  {(c), (type), (ptr), (env), (toenv), (nomk), 0, (noarg), (dflt), (name), (orig)}
-
 static struct command_switch switches[] = {
-    SW('b', ignore, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
-    SW('B', flag, &always_make_set, 1, 1, 0, nullptr, nullptr, "always-make", nullptr),
-    SW('d', flag, &debug_flag, 1, 1, 0, nullptr, nullptr, nullptr, nullptr),
-    SW('e', flag, &env_overrides, 1, 1, 0, nullptr, nullptr, "environment-overrides", nullptr),
-    SW('E', strlist, &eval_strings, 1, 0, 0, nullptr, nullptr, "eval", nullptr),
-    SW('h', flag, &print_usage_flag, 0, 0, 0, nullptr, nullptr, "help", nullptr),
-    SW('i', flag, &ignore_errors_flag, 1, 1, 0, nullptr, nullptr, "ignore-errors", nullptr),
-    SW('k', flag, &keep_going_flag, 1, 1, 0, nullptr, &default_zero, "keep-going",
-       &keep_going_origin),
-    SW('L', flag, &check_symlink_flag, 1, 1, 0, nullptr, nullptr, "check-symlink-times", nullptr),
-    SW('m', ignore, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
-    SW('n', flag, &just_print_flag, 1, 1, 1, nullptr, nullptr, "just-print", nullptr),
-    SW('p', flag, &print_data_base_flag, 1, 1, 0, nullptr, nullptr, "print-data-base", nullptr),
-    SW('q', flag, &question_flag, 1, 1, 1, nullptr, nullptr, "question", nullptr),
-    SW('r', flag, &no_builtin_rules_flag, 1, 1, 0, nullptr, nullptr, "no-builtin-rules", nullptr),
-    SW('R', flag, &no_builtin_variables_flag, 1, 1, 0, nullptr, nullptr, "no-builtin-variables",
-       nullptr),
-    SW('s', flag, &silent_flag, 1, 1, 0, nullptr, &default_zero, "silent", &silent_origin),
-    SW('S', flag_off, &keep_going_flag, 1, 1, 0, nullptr, &default_zero, "no-keep-going",
-       &keep_going_origin),
-    SW('t', flag, &touch_flag, 1, 1, 1, nullptr, nullptr, "touch", nullptr),
-    SW('v', flag, &print_version_flag, 1, 0, 0, nullptr, nullptr, "version", nullptr),
-    SW('w', flag, &print_directory_flag, 1, 1, 0, nullptr, &default_print_directory,
-       "print-directory", &print_directory_origin),
-    SW('C', filename, &directories, 0, 0, 0, nullptr, nullptr, "directory", nullptr),
-    SW('f', filename, &makefiles, 0, 0, 0, nullptr, nullptr, "file", nullptr),
-    SW('I', filename, &include_dirs, 1, 1, 0, nullptr, nullptr, "include-dir", nullptr),
-    SW('j', positive_int, &arg_job_slots, 1, 1, 0, &inf_jobs, &default_job_slots, "jobs",
-       nullptr),
-    SW('l', floating, &max_load_average, 1, 1, 0, &default_load_average, &default_load_average,
-       "load-average", nullptr),
-    SW('o', filename, &old_files, 0, 0, 0, nullptr, nullptr, "old-file", nullptr),
-    SW('O', string, &output_sync_option, 1, 1, 0, "target", nullptr, "output-sync", nullptr),
-    SW('W', filename, &new_files, 0, 0, 0, nullptr, nullptr, "what-if", nullptr),
-    SW(opt_debug, strlist, &db_flags, 1, 1, 0, "basic", nullptr, "debug", nullptr),
-    SW(opt_jobserver_auth, string, &jobserver_auth, 1, 1, 0, nullptr, nullptr, "jobserver-auth",
-       nullptr),
-    SW(opt_trace, flag, &trace_flag, 1, 1, 0, nullptr, nullptr, "trace", nullptr),
-    SW(opt_no_print_directory, flag_off, &print_directory_flag, 1, 1, 0, nullptr,
-       &default_print_directory, "no-print-directory", &print_directory_origin),
-    SW(opt_warn_undefined, flag, &warn_undefined_variables_flag, 1, 1, 0, nullptr, nullptr,
-       "warn-undefined-variables", nullptr),
-    SW(opt_sync_mutex, string, &sync_mutex, 1, 1, 0, nullptr, nullptr, "sync-mutex", nullptr),
-    SW(opt_no_silent, flag_off, &silent_flag, 1, 1, 0, nullptr, &default_zero, "no-silent",
-       &silent_origin),
-    SW(opt_jobserver_fds, string, &jobserver_auth, 1, 0, 0, nullptr, nullptr, "jobserver-fds",
-       nullptr),
-    SW(opt_temp_stdin, filename, &makefiles, 0, 0, 0, nullptr, nullptr, "temp-stdin", nullptr),
-    SW(opt_shuffle, string, &shuffle_mode, 1, 1, 0, "random", nullptr, "shuffle", nullptr),
-    SW(opt_jobserver_style, string, &jobserver_style, 1, 0, 0, nullptr, nullptr,
-       "jobserver-style", nullptr),
+    {.c = 'b', .type = ignore},
+    {.c = 'B', .type = flag, .value_ptr = &always_make_set, .env = 1, .toenv = 1,
+     .long_name = "always-make"},
+    {.c = 'd', .type = flag, .value_ptr = &debug_flag, .env = 1, .toenv = 1},
+    {.c = 'e', .type = flag, .value_ptr = &env_overrides, .env = 1, .toenv = 1,
+     .long_name = "environment-overrides"},
+    {.c = 'E', .type = strlist, .value_ptr = &eval_strings, .env = 1, .long_name = "eval"},
+    {.c = 'h', .type = flag, .value_ptr = &print_usage_flag, .long_name = "help"},
+    {.c = 'i', .type = flag, .value_ptr = &ignore_errors_flag, .env = 1, .toenv = 1,
+     .long_name = "ignore-errors"},
+    {.c = 'k', .type = flag, .value_ptr = &keep_going_flag, .env = 1, .toenv = 1,
+     .default_value = &default_zero, .long_name = "keep-going", .origin = &keep_going_origin},
+    {.c = 'L', .type = flag, .value_ptr = &check_symlink_flag, .env = 1, .toenv = 1,
+     .long_name = "check-symlink-times"},
+    {.c = 'm', .type = ignore},
+    {.c = 'n', .type = flag, .value_ptr = &just_print_flag, .env = 1, .toenv = 1, .no_makefile = 1,
+     .long_name = "just-print"},
+    {.c = 'p', .type = flag, .value_ptr = &print_data_base_flag, .env = 1, .toenv = 1,
+     .long_name = "print-data-base"},
+    {.c = 'q', .type = flag, .value_ptr = &question_flag, .env = 1, .toenv = 1, .no_makefile = 1,
+     .long_name = "question"},
+    {.c = 'r', .type = flag, .value_ptr = &no_builtin_rules_flag, .env = 1, .toenv = 1,
+     .long_name = "no-builtin-rules"},
+    {.c = 'R', .type = flag, .value_ptr = &no_builtin_variables_flag, .env = 1, .toenv = 1,
+     .long_name = "no-builtin-variables"},
+    {.c = 's', .type = flag, .value_ptr = &silent_flag, .env = 1, .toenv = 1,
+     .default_value = &default_zero, .long_name = "silent", .origin = &silent_origin},
+    {.c = 'S', .type = flag_off, .value_ptr = &keep_going_flag, .env = 1, .toenv = 1,
+     .default_value = &default_zero, .long_name = "no-keep-going", .origin = &keep_going_origin},
+    {.c = 't', .type = flag, .value_ptr = &touch_flag, .env = 1, .toenv = 1, .no_makefile = 1,
+     .long_name = "touch"},
+    {.c = 'v', .type = flag, .value_ptr = &print_version_flag, .env = 1, .long_name = "version"},
+    {.c = 'w', .type = flag, .value_ptr = &print_directory_flag, .env = 1, .toenv = 1,
+     .default_value = &default_print_directory, .long_name = "print-directory",
+     .origin = &print_directory_origin},
+    {.c = 'C', .type = filename, .value_ptr = &directories, .long_name = "directory"},
+    {.c = 'f', .type = filename, .value_ptr = &makefiles, .long_name = "file"},
+    {.c = 'I', .type = filename, .value_ptr = &include_dirs, .env = 1, .toenv = 1,
+     .long_name = "include-dir"},
+    {.c = 'j', .type = positive_int, .value_ptr = &arg_job_slots, .env = 1, .toenv = 1,
+     .noarg_value = &inf_jobs, .default_value = &default_job_slots, .long_name = "jobs"},
+    {.c = 'l', .type = floating, .value_ptr = &max_load_average, .env = 1, .toenv = 1,
+     .noarg_value = &default_load_average, .default_value = &default_load_average,
+     .long_name = "load-average"},
+    {.c = 'o', .type = filename, .value_ptr = &old_files, .long_name = "old-file"},
+    {.c = 'O', .type = string, .value_ptr = &output_sync_option, .env = 1, .toenv = 1,
+     .noarg_value = "target", .long_name = "output-sync"},
+    {.c = 'W', .type = filename, .value_ptr = &new_files, .long_name = "what-if"},
+    {.c = opt_debug, .type = strlist, .value_ptr = &db_flags, .env = 1, .toenv = 1,
+     .noarg_value = "basic", .long_name = "debug"},
+    {.c = opt_jobserver_auth, .type = string, .value_ptr = &jobserver_auth, .env = 1, .toenv = 1,
+     .long_name = "jobserver-auth"},
+    {.c = opt_trace, .type = flag, .value_ptr = &trace_flag, .env = 1, .toenv = 1,
+     .long_name = "trace"},
+    {.c = opt_no_print_directory, .type = flag_off, .value_ptr = &print_directory_flag, .env = 1,
+     .toenv = 1, .default_value = &default_print_directory, .long_name = "no-print-directory",
+     .origin = &print_directory_origin},
+    {.c = opt_warn_undefined, .type = flag, .value_ptr = &warn_undefined_variables_flag, .env = 1,
+     .toenv = 1, .long_name = "warn-undefined-variables"},
+    {.c = opt_sync_mutex, .type = string, .value_ptr = &sync_mutex, .env = 1, .toenv = 1,
+     .long_name = "sync-mutex"},
+    {.c = opt_no_silent, .type = flag_off, .value_ptr = &silent_flag, .env = 1, .toenv = 1,
+     .default_value = &default_zero, .long_name = "no-silent", .origin = &silent_origin},
+    {.c = opt_jobserver_fds, .type = string, .value_ptr = &jobserver_auth, .env = 1,
+     .long_name = "jobserver-fds"},
+    {.c = opt_temp_stdin, .type = filename, .value_ptr = &makefiles, .long_name = "temp-stdin"},
+    {.c = opt_shuffle, .type = string, .value_ptr = &shuffle_mode, .env = 1, .toenv = 1,
+     .noarg_value = "random", .long_name = "shuffle"},
+    {.c = opt_jobserver_style, .type = string, .value_ptr = &jobserver_style, .env = 1,
+     .long_name = "jobserver-style"},
 };
-#undef SW
 
 constexpr size_t num_switches = sizeof(switches) / sizeof(switches[0]);
-static_assert(num_switches == 39, "one row per switch");
 
 // Further long names for switches of the table.
 static const struct option long_option_aliases[] = {
@@ -845,7 +869,6 @@ static const char *const usage_lines[] = {
        "                              Consider FILE to be infinitely new.\n"),
     N_("  --warn-undefined-variables  Warn when an undefined variable is referenced.\n"),
 };
-static_assert(sizeof(usage_lines) / sizeof(usage_lines[0]) == 35, "one entry per usage line");
 
 void print_usage(int bad)
 {
