@@ -17,15 +17,7 @@
 #include <libintl.h>
 #include <clocale>
 
-#ifndef MAKE_VERSION
-#define MAKE_VERSION "5.0"
-#endif
-#ifndef MAKE_HOST
-#define MAKE_HOST "x86_64-pc-linux-gnu"
-#endif
-#ifndef LOCALEDIR
-#define LOCALEDIR "/usr/local/share/locale"
-#endif
+// MAKE_VERSION, MAKE_HOST and LOCALEDIR come from the build.
 
 // Message catalogue: every user-visible text goes through _().
 #define _(msgid) dcgettext("make", msgid, LC_MESSAGES)
@@ -249,7 +241,7 @@ void strcache_reset_for_tests();
 // ---------------------------------------------------------------------------
 // Reading makefiles (read.cc; names in makefile text in nameseq.h).
 
-struct goaldep *read_all_makefiles(const char **makefiles);
+struct goaldep *read_all_makefiles(const char **names);
 // Every makefile (and loaded object) the reader tried, newest first.
 extern struct goaldep *read_files;
 void eval_buffer(char *buffer, const struct floc *floc);

@@ -796,8 +796,8 @@ static struct nameseq *expand_name_list(const char *rest)
 static void eval_include(struct eval_state *s, int noerror, const char *rest)
 {
   record_waiting_files(s);
-  struct nameseq *files = expand_name_list(rest);
-  if (files == nullptr)
+  struct nameseq *names = expand_name_list(rest);
+  if (names == nullptr)
     return;
 
   // An included makefile starts with no conditional open.
@@ -808,12 +808,12 @@ static void eval_include(struct eval_state *s, int noerror, const char *rest)
     flags |= rm_dontcare;
   if (!s->set_default)
     flags |= rm_no_default_goal;
-  while (files != nullptr) {
-    struct nameseq *next = files->next;
-    struct goaldep *d = eval_makefile(files->name, flags);
+  while (names != nullptr) {
+    struct nameseq *next = names->next;
+    struct goaldep *d = eval_makefile(names->name, flags);
     d->floc = s->ebuf->floc;
-    free_ns(files);
-    files = next;
+    free_ns(names);
+    names = next;
   }
   restore_conditionals(save);
 }
@@ -821,12 +821,12 @@ static void eval_include(struct eval_state *s, int noerror, const char *rest)
 static void eval_load(struct eval_state *s, int noerror, const char *rest)
 {
   record_waiting_files(s);
-  struct nameseq *files = expand_name_list(rest);
-  while (files != nullptr) {
-    struct nameseq *next = files->next;
+  struct nameseq *names = expand_name_list(rest);
+  while (names != nullptr) {
+    struct nameseq *next = names->next;
     struct file fake;
     memset(&fake, 0, sizeof fake);
-    fake.name = files->name;
+    fake.name = names->name;
     int r = load_file(&s->ebuf->floc, &fake, noerror);
     if (r == 0 && !noerror)
       fatal(&s->ebuf->floc, strlen(fake.name), _("%s: failed to load"),
@@ -849,8 +849,8 @@ static void eval_load(struct eval_state *s, int noerror, const char *rest)
       d->next = read_files;
       read_files = d;
     }
-    free_ns(files);
-    files = next;
+    free_ns(names);
+    names = next;
   }
 }
 
@@ -1255,9 +1255,9 @@ static int names_a_suffix_rule(const char *name)
   return 0;
 }
 
-void check_specials(struct nameseq *files, int set_default)
+void check_specials(struct nameseq *targets, int set_default)
 {
-  for (struct nameseq *t = files; t != nullptr; t = t->next) {
+  for (struct nameseq *t = targets; t != nullptr; t = t->next) {
     const char *nm = t->name;
 
     if (!posix_pedantic && strcmp(nm, ".POSIX") == 0) {
@@ -1830,7 +1830,7 @@ void eval_buffer(char *buffer, const struct floc *flocp)
   reading_file = curfile;
 }
 
-struct goaldep *read_all_makefiles(const char **makefiles)
+struct goaldep *read_all_makefiles(const char **names)
 {
   define_variable_cname("MAKEFILE_LIST", "", o_file, 0);
   DB(db_basic, (_("Reading makefiles...\n")));
@@ -1846,12 +1846,12 @@ struct goaldep *read_all_makefiles(const char **makefiles)
     free(value);
   }
 
-  if (makefiles != nullptr && *makefiles != nullptr) {
-    for (; *makefiles != nullptr; ++makefiles) {
-      struct goaldep *d = eval_makefile(*makefiles, 0);
+  if (names != nullptr && *names != nullptr) {
+    for (; *names != nullptr; ++names) {
+      struct goaldep *d = eval_makefile(*names, 0);
       if (errno)
-        perror_with_name("", *makefiles);
-      *makefiles = d->file->name;
+        perror_with_name("", *names);
+      *names = d->file->name;
     }
     return read_files;
   }

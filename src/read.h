@@ -93,7 +93,7 @@ void record_target_var(struct nameseq *filenames, char *defn,
                        enum variable_origin origin, struct vmodifiers *vmod,
                        const struct floc *flocp);
 // Special targets that act as soon as a rule names them; default goal.
-void check_specials(struct nameseq *files, int set_default);
+void check_specials(struct nameseq *targets, int set_default);
 // Warnings for misuse of .WAIT as a target.
 void check_special_file(struct file *file, const struct floc *flocp);
 
