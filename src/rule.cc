@@ -4,11 +4,13 @@
 #include "nameseq.h"
 #include "filedef.h"
 #include "dep.h"
+#include "hash.h"
 #include "commands.h"
 #include "variable.h"
 #include "rule.h"
 
 #include <string>
+#include <vector>
 
 struct rule *pattern_rules;
 struct rule *last_pattern_rule;
@@ -83,16 +85,40 @@ static int duplicates(const struct rule *r, const struct rule *nr)
   return 0;
 }
 
-// Insert a new rule.  Returns 1 if it was kept, 0 if it was discarded in
-// favour of an identical rule already in the list.
+static unsigned int target_hash(const struct rule *r, unsigned int i)
+{
+  return jhash_string_n((const unsigned char *)r->targets[i], r->lens[i]);
+}
+
+// Insert a new rule, its targets' lengths set.  Returns 1 if it was kept, 0
+// if it was discarded in favour of an identical rule already in the list.
 static int new_pattern_rule(struct rule *rule, int override)
 {
   rule->in_use = 0;
   rule->terminal = 0;
   rule->next = nullptr;
+  rule->key_hash = target_hash(rule, 0);
+
+  // A duplicate's first target is one of the new rule's targets, so a rule
+  // whose first target hashes to none of theirs is passed over without
+  // comparing names.  This keeps inserting many rules (the suffix-rule
+  // conversion of every run) from comparing each with all before it.
+  std::vector<unsigned int> more_hashes;
+  for (unsigned int ti = 1; ti < rule->num; ++ti)
+    more_hashes.push_back(target_hash(rule, ti));
+  auto may_duplicate = [&](const struct rule *r) {
+    if (r->key_hash == rule->key_hash)
+      return true;
+    for (unsigned int h : more_hashes)
+      if (r->key_hash == h)
+        return true;
+    return false;
+  };
 
   struct rule *lastrule = nullptr;
   for (struct rule *r = pattern_rules; r != nullptr; lastrule = r, r = r->next) {
+    if (more_hashes.empty() ? r->key_hash != rule->key_hash : !may_duplicate(r))
+      continue;
     if (!duplicates(r, rule))
       continue;
     if (!override) {
@@ -199,13 +225,12 @@ static void convert_suffix_rule(const char *target, const char *source,
   create_pattern_rule(names, percents, 1, 0, deps, cmds, 0);
 }
 
-// The double-suffix rule source+target, if it has a usable recipe.
+// The double-suffix rule source+target, if it has a usable recipe; name
+// holds the two suffixes joined.
 static void convert_double_suffix(const char *source, const char *target,
-                                  std::string &name)
+                                  const char *name)
 {
-  name.assign(source);
-  name += target;
-  struct file *f = lookup_file(name.c_str());
+  struct file *f = lookup_file(name);
   if (f == nullptr || f->cmds == nullptr)
     return;
   if (f->deps != nullptr) {
@@ -224,29 +249,35 @@ void convert_to_pattern()
   maxsuffix = 0;
   if (suffix_file == nullptr)
     return;
+  // Every pair of suffixes is tried, so each name is measured once.
+  struct suffix {
+    const char *name;
+    size_t len;
+  };
+  std::vector<suffix> suffixes;
   for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
-    size_t l = strlen(dep_name(d));
+    const char *s = dep_name(d);
+    size_t l = strlen(s);
+    suffixes.push_back({s, l});
     if (l > maxsuffix)
       maxsuffix = l;
   }
 
-  std::string name;
-  name.reserve(2 * maxsuffix + 1);
-  for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
-    const char *s = dep_name(d);
-
+  std::vector<char> name(2 * maxsuffix + 1);
+  for (const suffix &s : suffixes) {
     // Keeps match-anything rules away from names with a known suffix.
-    convert_suffix_rule(s, nullptr, nullptr);
+    convert_suffix_rule(s.name, nullptr, nullptr);
 
-    struct file *single = lookup_file(s);
+    struct file *single = lookup_file(s.name);
     if (single != nullptr && single->cmds != nullptr)
-      convert_suffix_rule("", s, single->cmds);
+      convert_suffix_rule("", s.name, single->cmds);
 
-    for (struct dep *d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
-      const char *s2 = dep_name(d2);
-      if (strcmp(s, s2) == 0)
+    memcpy(name.data(), s.name, s.len);
+    for (const suffix &s2 : suffixes) {
+      if (s2.len == s.len && memcmp(s2.name, s.name, s.len) == 0)
         continue;
-      convert_double_suffix(s, s2, name);
+      memcpy(name.data() + s.len, s2.name, s2.len + 1);
+      convert_double_suffix(s.name, s2.name, name.data());
     }
   }
 }

@@ -15,6 +15,7 @@ struct rule {
   struct dep *deps;      // prerequisite patterns
   struct commands *cmds; // shared recipe, never freed with the rule
   char *_defn;           // cached printable definition
+  unsigned int key_hash; // hash of targets[0], to pass over non-duplicates
   unsigned short num;    // number of targets
   char terminal;         // written with "::"
   char in_use;           // part of the chain being tried

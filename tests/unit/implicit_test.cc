@@ -144,6 +144,28 @@ TEST_F(ImplicitTest, RedefinitionReplacesAndMovesToTheEnd)
             rule_list());
 }
 
+TEST_F(ImplicitTest, RuleOfSeveralTargetsDuplicatesRuleOfAnyOfThem)
+{
+  add_rule("%.h", "%.y", "h");
+  add_rule("%.c", "%.y", "c");
+  add_rule("%.a %.b", "%.y", "ab");
+  // The first listed rule whose targets are all one of the new rule's
+  // targets is replaced, whichever of them it is.
+  add_rule("%.c %.h", "%.y", "ch");
+  EXPECT_EQ((std::vector<std::string>{"%.c: %.y", "%.a %.b: %.y",
+                                      "%.c %.h: %.y"}),
+            rule_list());
+  // Without override it stays, found by a later target of the new rule; a
+  // listed rule with targets of its own beside the shared one is no
+  // duplicate.
+  add_rule("%.z %.c", "%.y", "zc", 0, 0);
+  add_rule("%.x %.a", "%.y", "xa", 0, 0);
+  EXPECT_EQ((std::vector<std::string>{"%.c: %.y", "%.a %.b: %.y",
+                                      "%.c %.h: %.y", "%.x %.a: %.y"}),
+            rule_list());
+  EXPECT_STREQ("c", pattern_rules->cmds->commands);
+}
+
 TEST_F(ImplicitTest, DuplicateIgnoresOrderOnlyMarks)
 {
   add_rule("%.o", "%.c | d", "one");
