@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -71,14 +74,12 @@ struct ArTest : ::testing::Test {
   {
     zeb_test_init_tables();
     zeb_test_reset_files();
-    char tmpl[] = "/tmp/arscan_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = zeb_test_make_temp_dir("arscan_test.");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override
   {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    zeb_test_remove_tree(dir);
   }
 
   std::string write(const std::string &name, const std::string &content)
@@ -350,12 +351,40 @@ TEST_F(ArTest, TouchReportsEachFailure)
   }
 }
 
+// The super-user writes any file while it holds CAP_DAC_OVERRIDE; without it
+// in the effective set, file modes bind it as they bind anyone.  The
+// capability is put back when the guard goes.
+struct without_dac_override {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[_LINUX_CAPABILITY_U32S_3]{};
+  bool lowered = false;
+
+  without_dac_override()
+  {
+    if (syscall(SYS_capget, &header, saved) != 0)
+      return;
+    __user_cap_data_struct less[_LINUX_CAPABILITY_U32S_3];
+    memcpy(less, saved, sizeof less);
+    less[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+    lowered = syscall(SYS_capset, &header, less) == 0;
+  }
+  ~without_dac_override()
+  {
+    if (lowered)
+      syscall(SYS_capset, &header, saved);
+  }
+};
+
 TEST_F(ArTest, TouchOfAnUnwritableArchiveReportsTheSystemError)
 {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "permissions do not bind the super-user";
   std::string lib = write("lib.a", sample_archive());
   chmod(lib.c_str(), 0444);
+  without_dac_override guard;
+  // Whoever runs the test, the archive must now be read-only to it.
+  int probe = open(lib.c_str(), O_RDWR | O_CLOEXEC);
+  if (probe >= 0)
+    close(probe);
+  ASSERT_LT(probe, 0) << "the archive is still writable";
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(1, ar_touch((lib + "(x.o)").c_str()));
   EXPECT_EQ("make: touch: " + lib + ": Permission denied\n",

@@ -25,9 +25,8 @@ struct DirTest : ::testing::Test {
     zeb_test_init_tables();
     zeb_test_reset_files();
     reset_vpaths_for_tests();
-    char tmpl[] = "/tmp/dirtestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root = tmpl;
+    root = zeb_test_make_temp_dir("dirtest");
+    ASSERT_FALSE(root.empty());
   }
   void TearDown() override
   {
@@ -35,7 +34,7 @@ struct DirTest : ::testing::Test {
     reset_vpaths_for_tests();
     for (auto it = made.rbegin(); it != made.rend(); ++it)
       remove(it->c_str());
-    rmdir(root.c_str());
+    zeb_test_remove_tree(root);
   }
 
   std::string path(const std::string &rel) { return root + "/" + rel; }

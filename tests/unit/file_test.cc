@@ -16,6 +16,7 @@
 #include "makeint.h"
 #include "main.h"
 #include "variable.h"
+#include "test_support.h"
 
 namespace
 {
@@ -417,24 +418,22 @@ TEST_F(FileTest, SplitPrereqsSeparatesOrderOnlyAndWaits)
 // Removing intermediate files.
 
 struct IntermediateTest : FileTest {
-  char dir[64];
+  std::string dir;
   char *old_cwd = nullptr;
   void SetUp() override
   {
     FileTest::SetUp();
-    strcpy(dir, "/tmp/file_test_XXXXXX");
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    dir = zeb_test_make_temp_dir("file_test_");
+    ASSERT_FALSE(dir.empty());
     old_cwd = getcwd(nullptr, 0);
-    ASSERT_EQ(0, chdir(dir));
+    ASSERT_EQ(0, chdir(dir.c_str()));
   }
   void TearDown() override
   {
     if (chdir(old_cwd) != 0)
       perror("chdir");
     free(old_cwd);
-    std::string cmd = std::string("rm -rf ") + dir;
-    if (system(cmd.c_str()) != 0)
-      perror("rm");
+    zeb_test_remove_tree(dir);
     FileTest::TearDown();
   }
   struct file *made(const char *name, bool create)

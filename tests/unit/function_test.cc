@@ -13,6 +13,7 @@
 #include "main.h"
 #include "variable.h"
 #include "zebmake.h"
+#include "test_support.h"
 
 namespace {
 
@@ -414,12 +415,11 @@ TEST_F(FunctionTest, Abspath)
 
 TEST_F(FunctionTest, Realpath)
 {
-  char dir[] = "/tmp/zbfuncXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string d = dir;
+  std::string d = zeb_test_make_temp_dir("zbfunc");
+  ASSERT_FALSE(d.empty());
   ASSERT_EQ(0, mkdir((d + "/sub").c_str(), 0755));
   ASSERT_EQ(0, symlink((d + "/sub").c_str(), (d + "/link").c_str()));
-  char *real = realpath(dir, nullptr);
+  char *real = realpath(d.c_str(), nullptr);
   std::string r = real;
   free(real);
 
@@ -427,9 +427,7 @@ TEST_F(FunctionTest, Realpath)
   EXPECT_EQ(r + "/sub " + r, expand(text.c_str()));
   EXPECT_EQ("", expand("$(realpath nonexistent)"));
 
-  rmdir((d + "/sub").c_str());
-  unlink((d + "/link").c_str());
-  rmdir(dir);
+  zeb_test_remove_tree(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -632,14 +630,12 @@ protected:
   void SetUp() override
   {
     FunctionTest::SetUp();
-    char tmpl[] = "/tmp/zbfileXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = zeb_test_make_temp_dir("zbfile");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override
   {
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
+    zeb_test_remove_tree(dir);
     FunctionTest::TearDown();
   }
   std::string run(const std::string &text) { return expand(text.c_str()); }

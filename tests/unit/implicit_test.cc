@@ -34,9 +34,8 @@ struct ImplicitTest : ::testing::Test {
     no_intermediates = 0;
     posix_pedantic = 0;
     no_builtin_rules_flag = 0;
-    char tmpl[] = "/tmp/implicittestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root = tmpl;
+    root = zeb_test_make_temp_dir("implicittest");
+    ASSERT_FALSE(root.empty());
     saved_cwd = getcwd(nullptr, 0);
     ASSERT_EQ(0, chdir(root.c_str()));
   }
@@ -46,7 +45,7 @@ struct ImplicitTest : ::testing::Test {
     free(saved_cwd);
     for (auto it = made.rbegin(); it != made.rend(); ++it)
       remove((root + "/" + *it).c_str());
-    rmdir(root.c_str());
+    zeb_test_remove_tree(root);
     reset_directories_for_tests();
     reset_rules_for_tests();
     no_builtin_rules_flag = 0;

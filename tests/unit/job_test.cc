@@ -17,6 +17,7 @@
 #include "job.h"
 #include "output.h"
 #include "variable.h"
+#include "test_support.h"
 
 namespace {
 
@@ -261,9 +262,8 @@ protected:
     initialize_stopchar_map();
     if (program == nullptr)
       program = "make";
-    char tmpl[] = "/tmp/jobtestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = zeb_test_make_temp_dir("jobtest");
+    ASSERT_FALSE(dir.empty());
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     write_file("prog", "#!/bin/sh\nexit 0\n", 0755);
     write_file("plain", "data\n", 0644);
@@ -275,8 +275,7 @@ protected:
   void TearDown() override
   {
     ASSERT_EQ(0, chdir(cwd));
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    zeb_test_remove_tree(dir);
   }
   void write_file(const char *name, const char *text, mode_t mode)
   {

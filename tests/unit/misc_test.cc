@@ -2,6 +2,7 @@
 #include "dep.h"
 #include "makeint.h"
 #include "main.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +28,17 @@ struct MiscTest : ::testing::Test {
     program = "make";
     makelevel = 0;
     posix_pedantic = 0;
-    char tmpl[] = "/tmp/misc_testXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = zeb_test_make_temp_dir("misc_test");
+    ASSERT_FALSE(dir.empty());
     unsetenv("MAKE_TMPDIR");
     unsetenv("TMPDIR");
     reset_tmpdir_for_tests();
   }
   void TearDown() override
   {
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
+    zeb_test_remove_tree(dir);
     unsetenv("MAKE_TMPDIR");
-    unsetenv("TMPDIR");
+    zeb_test_restore_tmpdir();
     reset_tmpdir_for_tests();
     program = old_program;
     makelevel = old_makelevel;

@@ -136,9 +136,8 @@ TEST_F(NameseqTest, ParseFileSeqWaitMarks)
 
 TEST_F(NameseqTest, ParseFileSeqGlobs)
 {
-  char dir[] = "/tmp/readtestXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string d = dir;
+  std::string d = zeb_test_make_temp_dir("nameseqtest");
+  ASSERT_FALSE(d.empty());
   for (const char *n : {"b.c", "a.c", "z.h"})
     fclose(fopen((d + "/" + n).c_str(), "w"));
 
@@ -152,9 +151,7 @@ TEST_F(NameseqTest, ParseFileSeqGlobs)
   EXPECT_EQ((std::vector<std::string>{d + "/*.c"}),
             parse((d + "/*.c").c_str(), parsefs_noglob));
 
-  for (const char *n : {"b.c", "a.c", "z.h"})
-    unlink((d + "/" + n).c_str());
-  rmdir(dir);
+  zeb_test_remove_tree(d);
 }
 
 TEST_F(NameseqTest, ParseFileSeqTildeAndPrefix)

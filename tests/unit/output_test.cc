@@ -3,6 +3,7 @@
 // real streams.
 #include "makeint.h"
 #include "output.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,9 @@ std::string read_fd(int fd)
 
 int anon_file()
 {
-  char tmpl[] = "/tmp/output_testXXXXXX";
-  int fd = mkstemp(tmpl);
-  unlink(tmpl);
+  std::string tmpl = zeb_test_tmp_base() + "/output_testXXXXXX";
+  int fd = mkstemp(tmpl.data());
+  unlink(tmpl.c_str());
   return fd;
 }
 

@@ -4,6 +4,7 @@
 #include "makeint.h"
 #include "os.h"
 #include "output.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,6 @@ std::string auth_for(int rfd, int wfd)
 // Each test gets its own temporary directory, so that what the code leaves
 // there (fifos, lock files) can be checked.
 struct PosixosTest : ::testing::Test {
-  char dir[64];
   std::string tmpdir;
   int old_sync;
   unsigned int old_makelevel;
@@ -52,10 +52,9 @@ struct PosixosTest : ::testing::Test {
 
   void SetUp() override
   {
-    strcpy(dir, "/tmp/posixos_testXXXXXX");
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    tmpdir = dir;
-    setenv("TMPDIR", dir, 1);
+    tmpdir = zeb_test_make_temp_dir("posixos_test");
+    ASSERT_FALSE(tmpdir.empty());
+    setenv("TMPDIR", tmpdir.c_str(), 1);
     unsetenv("MAKE_TMPDIR");
     reset_tmpdir_for_tests();
     program = "make";
@@ -78,9 +77,8 @@ struct PosixosTest : ::testing::Test {
     makelevel = old_makelevel;
     starting_directory = old_start;
     print_directory_flag = old_pdf;
-    std::string cmd = "rm -rf " + tmpdir;
-    EXPECT_EQ(0, system(cmd.c_str()));
-    unsetenv("TMPDIR");
+    zeb_test_remove_tree(tmpdir);
+    zeb_test_restore_tmpdir();
     reset_tmpdir_for_tests();
   }
 
@@ -519,7 +517,7 @@ TEST_F(PosixosTest, NothingCapturedMeansNoDirectoryLines)
 TEST_F(PosixosTest, CaptureFailureSwitchesSyncOff)
 {
   get_tmpdir();
-  ASSERT_EQ(0, rmdir(dir));
+  ASSERT_EQ(0, rmdir(tmpdir.c_str()));
   output_sync = output_sync_target;
   output rec;
   output_init(&rec);
@@ -536,7 +534,7 @@ TEST_F(PosixosTest, CaptureFailureSwitchesSyncOff)
   EXPECT_EQ(output_none, rec.out);
   EXPECT_EQ(output_none, rec.err);
   OUTPUT_UNSET();
-  ASSERT_EQ(0, mkdir(dir, 0700));
+  ASSERT_EQ(0, mkdir(tmpdir.c_str(), 0700));
 }
 
 } // namespace

@@ -47,18 +47,17 @@ struct ReadTest : ::testing::Test {
   // line numbers advance as in a real run.
   static void eval_file(const char *text)
   {
-    char dir[] = "/tmp/readmkXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = zeb_test_make_temp_dir("readmk");
+    ASSERT_FALSE(dir.empty());
     char *cwd = getcwd(nullptr, 0);
-    ASSERT_EQ(0, chdir(dir));
+    ASSERT_EQ(0, chdir(dir.c_str()));
     FILE *fp = fopen("Makefile", "w");
     fputs(text, fp);
     fclose(fp);
     eval_makefile("Makefile", 0);
-    unlink("Makefile");
     ASSERT_EQ(0, chdir(cwd));
     free(cwd);
-    rmdir(dir);
+    zeb_test_remove_tree(dir);
   }
 
   static std::string value_of(const char *name)
@@ -667,9 +666,8 @@ TEST_F(ReadTest, EvalTextReportsItsLocation)
 
 TEST_F(ReadTest, IncludeDirectories)
 {
-  char dir[] = "/tmp/readincXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string d = dir;
+  std::string d = zeb_test_make_temp_dir("readinc");
+  ASSERT_FALSE(d.empty());
   std::string withslash = d + "//";
   const char *args[] = {withslash.c_str(), "/no/such/dir", nullptr};
   construct_include_path(args);
@@ -703,8 +701,7 @@ TEST_F(ReadTest, IncludeDirectories)
   EXPECT_EQ(0, read_files->next->error);
   EXPECT_EQ(d + "/inc.mk", value_of("MAKEFILE_LIST"));
 
-  unlink((d + "/inc.mk").c_str());
-  rmdir(dir);
+  zeb_test_remove_tree(d);
   construct_include_path(nullptr);
 }
 

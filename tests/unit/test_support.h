@@ -7,6 +7,16 @@
 #include "main.h"
 #include "variable.h"
 
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 // The string cache and the function table live for the whole process; the
 // character classes, the expansion buffer and the variable store are reset
 // for each test.
@@ -33,4 +43,91 @@ inline void zeb_test_reset_files()
 {
   hash_free(&files, 0);
   init_hash_files();
+}
+
+// Remove a tree a test made, even where the test took away permissions.
+inline void zeb_test_remove_tree(const std::string &path)
+{
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  chmod(path.c_str(), 0700);
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  for (auto &n : names)
+    zeb_test_remove_tree(path + "/" + n);
+  rmdir(path.c_str());
+}
+
+// TMPDIR as the test run was given it: tests set and unset it for the code
+// under test, so it is read once, before any of them does.
+struct zeb_test_tmpdir_setting {
+  bool set;
+  std::string value;
+};
+
+inline const zeb_test_tmpdir_setting &zeb_test_original_tmpdir()
+{
+  static const zeb_test_tmpdir_setting original = [] {
+    const char *t = getenv("TMPDIR");
+    return zeb_test_tmpdir_setting{t != nullptr, t ? t : ""};
+  }();
+  return original;
+}
+
+// Where the tests make their temporary files.
+inline std::string zeb_test_tmp_base()
+{
+  const zeb_test_tmpdir_setting &o = zeb_test_original_tmpdir();
+  return o.value.empty() ? "/tmp" : o.value;
+}
+
+// Put TMPDIR back as the run had it.
+inline void zeb_test_restore_tmpdir()
+{
+  const zeb_test_tmpdir_setting &o = zeb_test_original_tmpdir();
+  if (o.set)
+    setenv("TMPDIR", o.value.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+// Directories made by zeb_test_make_temp_dir, with the process that made
+// each.  What is left at exit is removed by its maker only: a death test's
+// child ends with exit() before any TearDown runs, while a forked child must
+// not remove what its parent still uses.
+struct zeb_test_temp_dirs {
+  std::vector<std::pair<pid_t, std::string>> dirs;
+  ~zeb_test_temp_dirs()
+  {
+    for (auto &[pid, dir] : dirs)
+      if (pid == getpid())
+        zeb_test_remove_tree(dir);
+  }
+};
+
+inline zeb_test_temp_dirs &zeb_test_temp_registry()
+{
+  static zeb_test_temp_dirs registry;
+  return registry;
+}
+
+// A fresh directory named STEM plus six random characters below the run's
+// temporary directory; empty if none can be made.
+inline std::string zeb_test_make_temp_dir(const char *stem)
+{
+  std::string templ = zeb_test_tmp_base() + "/" + stem + "XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr)
+    return "";
+  zeb_test_temp_registry().dirs.emplace_back(getpid(), templ);
+  return templ;
 }
