@@ -2,7 +2,8 @@
 // fresh temporary directory and compares its output, status and files.
 //
 // Usage: scenario_runner BINARY CASE-FILE
-// Exit status: 0 pass, 1 mismatch, 2 malformed case or runner trouble.
+// Exit status: 0 pass, 1 mismatch, 2 malformed case or runner trouble,
+// 77 skipped because something the case requires is not on this machine.
 
 #include <dirent.h>
 #include <errno.h>
@@ -29,6 +30,7 @@ namespace
 
 const int command_timeout = 30; // seconds, for setup, cmd and check each
 const int diff_context = 3;
+const int skip_status = 77; // what CTest is told marks a skipped test
 
 struct case_file {
   std::string name, text;
@@ -36,6 +38,7 @@ struct case_file {
 };
 
 struct scenario {
+  std::vector<std::string> needs; // commands, or shell tests that must pass
   std::vector<case_file> files;
   std::vector<std::string> env; // "NAME=value", later entries win
   std::string setup, cmd = "make", check;
@@ -144,7 +147,16 @@ void store_section(scenario &sc, const std::string &kind,
     die_runner("%s: section '%s' takes no argument", where.c_str(),
                kind.c_str());
 
-  if (kind == "setup")
+  if (kind == "requires") {
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t nl = body.find('\n', pos);
+      std::string line = trim(body.substr(pos, nl - pos));
+      pos = nl == std::string::npos ? body.size() : nl + 1;
+      if (!line.empty())
+        sc.needs.push_back(line);
+    }
+  } else if (kind == "setup")
     sc.setup = body;
   else if (kind == "cmd")
     sc.cmd = body;
@@ -577,11 +589,60 @@ sandbox make_sandbox(const std::string &binary, const scenario &sc)
   return sb;
 }
 
-bool run_case(const std::string &binary, const std::string &case_path)
+// Whether NAME is an executable file in a directory of the case's PATH.
+bool on_case_path(const sandbox &sb, const std::string &name)
+{
+  std::string path;
+  for (auto &e : sb.env)
+    if (e.compare(0, 5, "PATH=") == 0)
+      path = e.substr(5);
+  size_t pos = 0;
+  for (;;) {
+    size_t colon = path.find(':', pos);
+    std::string dir = path.substr(pos, colon - pos);
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(file.c_str(), X_OK) == 0)
+      return true;
+    if (colon == std::string::npos)
+      return false;
+    pos = colon + 1;
+  }
+}
+
+// The first requirement of the case this machine does not meet, or null.
+// A single word names a command; anything longer is a shell test, run like
+// a setup line, that must succeed.
+const std::string *unmet_requirement(const sandbox &sb, const scenario &sc)
+{
+  for (auto &req : sc.needs) {
+    bool met;
+    if (req.find_first_of(" \t") == std::string::npos)
+      met = on_case_path(sb, req);
+    else {
+      run_result r = run_shell(sb, req, nullptr, "requires", true);
+      met = r.status == 0 && !r.timed_out;
+    }
+    if (!met)
+      return &req;
+  }
+  return nullptr;
+}
+
+enum class outcome { pass, fail, skip };
+
+outcome run_case(const std::string &binary, const std::string &case_path)
 {
   scenario sc = parse_case(case_path);
   sandbox sb = make_sandbox(binary, sc);
   bool ok = true;
+
+  if (const std::string *req = unmet_requirement(sb, sc)) {
+    printf("SKIP %s: requires %s\n", case_path.c_str(), req->c_str());
+    remove_tree(sb.root);
+    return outcome::skip;
+  }
 
   if (!trim(sc.setup).empty()) {
     run_result s = run_shell(sb, sc.setup, nullptr, "setup", true);
@@ -591,7 +652,7 @@ bool run_case(const std::string &binary, const std::string &case_path)
       print_output("setup stdout", s.out);
       print_output("setup stderr", s.err);
       printf("case directory kept: %s\n", sb.dir.c_str());
-      return false;
+      return outcome::fail;
     }
   }
 
@@ -635,7 +696,7 @@ bool run_case(const std::string &binary, const std::string &case_path)
       putchar('\n');
     printf("case directory kept: %s\n", sb.dir.c_str());
   }
-  return ok;
+  return ok ? outcome::pass : outcome::fail;
 }
 
 } // namespace
@@ -649,7 +710,7 @@ int main(int argc, char **argv)
     die_runner("binary %s: %s", argv[1], strerror(errno));
   if (access(binary, X_OK) != 0)
     die_runner("binary %s is not executable", binary);
-  bool ok = run_case(binary, argv[2]);
+  outcome o = run_case(binary, argv[2]);
   fflush(stdout);
-  return ok ? 0 : 1;
+  return o == outcome::pass ? 0 : o == outcome::skip ? skip_status : 1;
 }
