@@ -1,8 +1,12 @@
 // Directory cache: each directory is read lazily with readdir and its names
 // kept in a hash table, together with "impossible" marks left by the implicit
-// rule search.  A directory's view is dropped as soon as a command has run
-// since it was read, because commands create and delete files.  The same
-// cache serves glob through its alternative directory functions.
+// rule search.  Commands create and delete files, so once a command has run
+// since a directory was read its view is no longer sure: a name asked about
+// is then settled with one lstat, and the directory is read again when such
+// checks add up to about the cost of reading it, or when its whole listing
+// is wanted.  Impossible marks last until the first question asked of the
+// directory after a command.  The same cache serves glob through its
+// alternative directory functions.
 #include "makeint.h"
 #include "debug.h"
 #include "hash.h"
@@ -11,17 +15,37 @@
 #include <glob.h>
 #include <cstddef>
 
+// Keys of the record tables: a name and its length (not terminated).
+struct dirfile_key {
+  const char *name;
+  unsigned int length;
+};
+
+// One name in a directory, or one it was found not to hold, or one marked
+// impossible.  It starts with its key, so that the table's callbacks read
+// records and keys alike; the name follows the record in its block.
+struct dirfile {
+  struct dirfile_key key;
+  unsigned char type;
+  bool present;           // in the directory, as last known
+  bool marked;            // marked impossible (see mark_holds)
+  unsigned long checked;  // command_count when present was last settled
+  unsigned long mark_count; // counter of the contents when marked
+};
+
 // The contents of one directory, shared by every name that leads to it.
 struct directory_contents {
   dev_t dev;
   ino_t ino;
-  struct hash_table dirfiles; // dirfile records; ht_vec null: not opened
-  unsigned long counter;      // command_count when (re)started
+  struct hash_table dirfiles; // dirfile records; ht_vec null: none yet
+  unsigned long counter;      // command_count when last asked for
+  unsigned long read_count;   // command_count when the listing was started
+  unsigned long checks;       // names settled with lstat since then
+  bool opened;                // the listing comes from reading the directory
   DIR *dirstream;             // null once read to the end
   // The records of the previous reading while the directory is read again
   // (ht_vec null otherwise): a name read again takes its old record, which
-  // spares interning the name and allocating a record.  Nothing looks at
-  // these records but that reuse.
+  // spares allocating one.  Nothing looks at these records but that reuse.
   struct hash_table earlier;
 };
 
@@ -30,14 +54,6 @@ struct directory {
   const char *name;
   unsigned long counter; // used while the directory cannot be stat'd
   struct directory_contents *contents;
-};
-
-// One name in a directory.
-struct dirfile {
-  const char *name;
-  size_t length;
-  short impossible;
-  unsigned char type;
 };
 
 // A stream handed to glob, walking the slots of a fully read directory.
@@ -54,6 +70,18 @@ static unsigned int open_directories = 0;
 #define MAX_OPEN_DIRECTORIES 10
 #define DIRECTORY_BUCKETS 199
 #define DIRFILE_BUCKETS 107
+
+// Whether views may outlive a command.  The data-base dump shows the counts
+// of each view as it was last read, so with it on, a view is read again on
+// the first question after a command, as those counts require.
+static bool keep_views() { return !print_data_base_flag; }
+
+// A mark lasts until the contents are asked for after a command.
+static inline bool mark_holds(const struct directory_contents *dc,
+                              const struct dirfile *df)
+{
+  return df->marked && df->mark_count == dc->counter;
+}
 
 // ---------------------------------------------------------------------------
 // Hash callbacks.
@@ -101,19 +129,24 @@ static int directory_contents_hash_cmp(const void *x, const void *y)
 
 static unsigned long dirfile_hash_1(const void *key)
 {
-  const struct dirfile *df = (const struct dirfile *)key;
-  return jhash_string_n((const unsigned char *)df->name, df->length);
+  const struct dirfile_key *k = (const struct dirfile_key *)key;
+  return jhash_string_n((const unsigned char *)k->name, k->length);
+}
+
+// The probe step costs a second hashing, but the tables are kept sparse,
+// so it is rarely needed.
+static unsigned long dirfile_hash_2(const void *key)
+{
+  return (dirfile_hash_1(key) >> 11) | 1;
 }
 
 static int dirfile_hash_cmp(const void *x, const void *y)
 {
-  const struct dirfile *a = (const struct dirfile *)x;
-  const struct dirfile *b = (const struct dirfile *)y;
+  const struct dirfile_key *a = (const struct dirfile_key *)x;
+  const struct dirfile_key *b = (const struct dirfile_key *)y;
   if (a->length != b->length)
     return a->length < b->length ? -1 : 1;
-  int r;
-  STRING_COMPARE(a->name, b->name, r);
-  return r;
+  return memcmp(a->name, b->name, a->length);
 }
 
 void hash_init_directories()
@@ -126,17 +159,17 @@ void hash_init_directories()
 }
 
 // ---------------------------------------------------------------------------
-// Reading directories.
+// Records.
 
 static void init_dirfiles(struct directory_contents *dc)
 {
-  hash_init(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1, hash_zero,
-            dirfile_hash_cmp);
+  hash_init_sparse(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1,
+                   dirfile_hash_2, dirfile_hash_cmp);
 }
 
 // The last question asked of a directory's records and its answer: the
 // implicit-rule search asks whether a name is impossible and then whether
-// it exists, in a row.  Any change to any directory's records voids it.
+// it exists, in a row.  A record added to any directory voids it.
 static struct {
   const struct directory_contents *dc;
   char text[64]; // the name asked for, when no record was found
@@ -147,10 +180,115 @@ static struct {
 
 static void forget_dirfile_memo() { dirfile_memo.valid = false; }
 
+static struct dirfile *new_dirfile(const char *name, size_t length)
+{
+  struct dirfile *df = (struct dirfile *)xmalloc(sizeof(struct dirfile) + length + 1);
+  char *text = (char *)(df + 1);
+  memcpy(text, name, length);
+  text[length] = '\0';
+  df->key.name = text;
+  df->key.length = (unsigned int)length;
+  df->type = 0;
+  df->present = false;
+  df->marked = false;
+  df->checked = 0;
+  df->mark_count = 0;
+  return df;
+}
+
+// The record of name, taken from the previous reading if it has one, or
+// made; it is stored in the slot, which a search of the records for the key
+// (with its hash) returned.
+static struct dirfile *take_dirfile(struct directory_contents *dc,
+                                    const struct dirfile_key *key,
+                                    unsigned long hash, void **slot)
+{
+  forget_dirfile_memo();
+  struct dirfile *df = nullptr;
+  if (dc->earlier.ht_vec != nullptr) {
+    void **old = hash_find_slot_hashed(&dc->earlier, key, hash);
+    if (!hash_vacant(*old)) {
+      df = (struct dirfile *)*old;
+      df->present = false; // not known until it is read again
+      hash_delete_at(&dc->earlier, old);
+      // The search of the earlier records moved the insertion hint.
+      slot = hash_find_slot_hashed(&dc->dirfiles, key, hash);
+    }
+  }
+  if (df == nullptr)
+    df = new_dirfile(key->name, key->length);
+  hash_insert_at(&dc->dirfiles, df, slot);
+  return df;
+}
+
+// The record of name in the current records, made if needed.
+static struct dirfile *record_of(struct directory_contents *dc, const char *name,
+                                 size_t length)
+{
+  struct dirfile_key key = {name, (unsigned int)length};
+  unsigned long hash = dirfile_hash_1(&key);
+  void **slot = hash_find_slot_hashed(&dc->dirfiles, &key, hash);
+  if (!hash_vacant(*slot))
+    return (struct dirfile *)*slot;
+  return take_dirfile(dc, &key, hash, slot);
+}
+
+// A name read from the directory.  A mark made while the directory was
+// being read gives way to the name.
+static void add_listed(struct directory_contents *dc, const char *name,
+                       size_t length, unsigned char type)
+{
+  struct dirfile_key key = {name, (unsigned int)length};
+  unsigned long hash = dirfile_hash_1(&key);
+  void **slot = hash_find_slot_hashed(&dc->dirfiles, &key, hash);
+  struct dirfile *df;
+  if (!hash_vacant(*slot)) {
+    df = (struct dirfile *)*slot;
+    df->marked = false;
+  } else
+    df = take_dirfile(dc, &key, hash, slot);
+  df->type = type;
+  df->present = true;
+  df->checked = dc->read_count;
+}
+
+static struct dirfile *find_dirfile(struct directory_contents *dc,
+                                    const char *name, size_t length)
+{
+  if (dirfile_memo.valid && dirfile_memo.dc == dc &&
+      dirfile_memo.length == length) {
+    const char *known = dirfile_memo.found ? dirfile_memo.found->key.name
+                                           : dirfile_memo.text;
+    if (memcmp(known, name, length) == 0)
+      return dirfile_memo.found;
+  }
+
+  struct dirfile_key key = {name, (unsigned int)length};
+  struct dirfile *df = (struct dirfile *)hash_find_item(&dc->dirfiles, &key);
+  if (df != nullptr || length < sizeof dirfile_memo.text) {
+    dirfile_memo.dc = dc;
+    dirfile_memo.length = length;
+    dirfile_memo.found = df;
+    if (df == nullptr)
+      memcpy(dirfile_memo.text, name, length);
+    dirfile_memo.valid = true;
+  }
+  return df;
+}
+
 static void drop_earlier_records(struct directory_contents *dc)
 {
   if (dc->earlier.ht_vec != nullptr)
     hash_free(&dc->earlier, 1);
+}
+
+static void close_stream(struct directory_contents *dc)
+{
+  if (dc->dirstream != nullptr) {
+    closedir(dc->dirstream);
+    dc->dirstream = nullptr;
+    --open_directories;
+  }
 }
 
 // Forget what was read, so the directory is read again from the start.
@@ -158,11 +296,8 @@ static void clear_directory_contents(struct directory_contents *dc)
 {
   forget_dirfile_memo();
   dc->counter = 0;
-  if (dc->dirstream != nullptr) {
-    closedir(dc->dirstream);
-    dc->dirstream = nullptr;
-    --open_directories;
-  }
+  dc->opened = false;
+  close_stream(dc);
   if (dc->dirfiles.ht_vec != nullptr) {
     drop_earlier_records(dc);
     dc->earlier = dc->dirfiles;
@@ -177,87 +312,33 @@ static void release_directory_contents(struct directory_contents *dc)
   drop_earlier_records(dc);
 }
 
-
-// Store a record, dropping any earlier record of the same name.
-static void add_dirfile(struct directory_contents *dc, const char *name,
-                        size_t length, unsigned char type, short impossible)
+// The reading reached the end: the records of the previous reading that
+// were not read again are gone, but for the marks that still hold.
+static void finish_reading(struct directory_contents *dc)
 {
-  forget_dirfile_memo();
-  // Both tables hash the name alike.
-  unsigned long hash = jhash_string_n((const unsigned char *)name, length);
-  struct dirfile *df = nullptr;
-  if (dc->earlier.ht_vec != nullptr) {
-    struct dirfile key;
-    key.name = name;
-    key.length = length;
-    void **slot = hash_find_slot_hashed(&dc->earlier, &key, hash);
-    if (!hash_vacant(*slot)) {
-      df = (struct dirfile *)*slot;
-      hash_delete_at(&dc->earlier, slot);
-    }
+  close_stream(dc);
+  if (dc->earlier.ht_vec == nullptr)
+    return;
+  void **end = dc->earlier.ht_vec + dc->earlier.ht_size;
+  for (void **slot = dc->earlier.ht_vec; slot < end; ++slot) {
+    struct dirfile *df = (struct dirfile *)*slot;
+    if (hash_vacant(df))
+      continue;
+    if (mark_holds(dc, df)) {
+      df->present = false;
+      df->checked = dc->read_count;
+      forget_dirfile_memo();
+      hash_insert(&dc->dirfiles, df);
+    } else
+      free(df);
   }
-  if (df == nullptr) {
-    df = (struct dirfile *)xmalloc(sizeof(struct dirfile));
-    df->name = strcache_add_hashed(name, length, hash);
-    df->length = length;
-  }
-  df->impossible = impossible;
-  df->type = type;
-  void **slot = hash_find_slot_hashed(&dc->dirfiles, df, hash);
-  void *old = *slot;
-  hash_insert_at(&dc->dirfiles, df, slot);
-  if (!hash_vacant(old))
-    free(old);
+  hash_free(&dc->earlier, 0);
 }
 
-static struct dirfile *find_dirfile(struct directory_contents *dc,
-                                    const char *name)
-{
-  size_t length = strlen(name);
-  if (dirfile_memo.valid && dirfile_memo.dc == dc &&
-      dirfile_memo.length == length) {
-    const char *known = dirfile_memo.found ? dirfile_memo.found->name
-                                           : dirfile_memo.text;
-    if (memcmp(known, name, length) == 0)
-      return dirfile_memo.found;
-  }
-
-  struct dirfile key;
-  key.name = name;
-  key.length = length;
-  struct dirfile *df = (struct dirfile *)hash_find_item(&dc->dirfiles, &key);
-  if (df != nullptr || length < sizeof dirfile_memo.text) {
-    dirfile_memo.dc = dc;
-    dirfile_memo.length = length;
-    dirfile_memo.found = df;
-    if (df == nullptr)
-      memcpy(dirfile_memo.text, name, length);
-    dirfile_memo.valid = true;
-  }
-  return df;
-}
-
-// Whether filename is in dir, reading on from where the last question
-// stopped.  An empty filename asks whether the directory could be opened;
-// a null one reads the directory to the end.
-static int dir_contents_file_exists_p(struct directory *dir,
-                                      const char *filename)
+// Read on until filename (null: to the end).  Returns whether it was read.
+static int read_on(struct directory *dir, const char *filename)
 {
   struct directory_contents *dc = dir->contents;
-  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
-    return 0;
-
-  if (filename != nullptr) {
-    if (*filename == '\0')
-      return 1;
-    struct dirfile *df = find_dirfile(dc, filename);
-    if (df != nullptr)
-      return !df->impossible;
-  }
-
-  if (dc->dirstream == nullptr)
-    return 0;
-
   for (;;) {
     errno = 0;
     struct dirent *d = readdir(dc->dirstream);
@@ -274,17 +355,131 @@ static int dir_contents_file_exists_p(struct directory *dir,
     if (d->d_ino == 0)
       continue;
     size_t len = strlen(d->d_name);
-    add_dirfile(dc, d->d_name, len, d->d_type, 0);
+    add_listed(dc, d->d_name, len, d->d_type);
     if (filename != nullptr && strcmp(d->d_name, filename) == 0)
       return 1;
   }
-
-  closedir(dc->dirstream);
-  dc->dirstream = nullptr;
-  --open_directories;
-  // Every name still there has been read again.
-  drop_earlier_records(dc);
+  finish_reading(dc);
   return 0;
+}
+
+// Start reading the directory of dir's contents under dir's name.  Returns
+// false if it cannot be opened.
+static bool open_listing(struct directory *dir)
+{
+  struct directory_contents *dc = dir->contents;
+  DIR *stream;
+  do {
+    errno = 0;
+    stream = opendir(dir->name);
+  } while (stream == nullptr && errno == EINTR);
+  if (stream == nullptr)
+    return false;
+
+  // opendir opens its descriptor close-on-exec.
+  dc->dirstream = stream;
+  dc->opened = true;
+  dc->read_count = command_count;
+  dc->checks = 0;
+  init_dirfiles(dc);
+  ++open_directories;
+  return true;
+}
+
+// Read a view that is no longer sure again, to the end, keeping the marks
+// that hold.
+static void refresh_listing(struct directory *dir)
+{
+  struct directory_contents *dc = dir->contents;
+  forget_dirfile_memo();
+  drop_earlier_records(dc);
+  dc->earlier = dc->dirfiles;
+  dc->dirfiles.ht_vec = nullptr;
+  if (open_listing(dir))
+    read_on(dir, nullptr);
+  else {
+    dc->opened = false;
+    drop_earlier_records(dc);
+  }
+}
+
+// Whether the listing holds every change made so far.
+static inline bool listing_is_sure(const struct directory_contents *dc)
+{
+  return dc->read_count == command_count;
+}
+
+// Settle whether filename is in dir now, with one lstat, for a view that is
+// no longer sure.  Returns -1 if lstat cannot tell.
+static int check_name(struct directory *dir, const char *filename, size_t len)
+{
+  size_t dlen = strlen(dir->name);
+  char small[512];
+  char *path = dlen + len + 2 <= sizeof small ? small : (char *)xmalloc(dlen + len + 2);
+  memcpy(path, dir->name, dlen);
+  path[dlen] = '/';
+  memcpy(path + dlen + 1, filename, len + 1);
+  struct stat st;
+  int r;
+  EINTRLOOP(r, lstat(path, &st));
+  int err = errno;
+  if (path != small)
+    free(path);
+  if (r == 0)
+    return (int)IFTODT(st.st_mode) | 0x100;
+  return err == ENOENT || err == ENOTDIR ? 0 : -1;
+}
+
+// Whether filename is in dir, reading on from where the last question
+// stopped.  An empty filename asks whether the directory could be opened;
+// a null one reads the directory to the end.
+static int dir_contents_file_exists_p(struct directory *dir,
+                                      const char *filename)
+{
+  struct directory_contents *dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
+    return 0;
+
+  if (filename == nullptr) {
+    if (dc->opened && !listing_is_sure(dc))
+      refresh_listing(dir);
+    else if (dc->dirstream != nullptr)
+      read_on(dir, nullptr);
+    return 0;
+  }
+  if (*filename == '\0')
+    return 1;
+
+  size_t len = strlen(filename);
+  struct dirfile *df = find_dirfile(dc, filename, len);
+  if (dc->opened && !listing_is_sure(dc) &&
+      (df == nullptr || df->checked != command_count)) {
+    // Names read from a directory hold no slash.
+    if (memchr(filename, '/', len) != nullptr)
+      return 0;
+    int found = -1;
+    if (++dc->checks <= dc->dirfiles.ht_fill / 8 + 16)
+      found = check_name(dir, filename, len);
+    if (found < 0) {
+      refresh_listing(dir);
+      if (dc->dirfiles.ht_vec == nullptr)
+        return 0;
+      df = find_dirfile(dc, filename, len);
+    } else {
+      if (df == nullptr)
+        df = record_of(dc, filename, len);
+      df->present = found != 0;
+      if (found)
+        df->type = (unsigned char)found;
+      df->checked = command_count;
+    }
+  }
+
+  if (df != nullptr)
+    return df->present && !mark_holds(dc, df);
+  if (dc->dirstream == nullptr)
+    return 0;
+  return read_on(dir, filename);
 }
 
 // Contents made by file_impossible for a directory that cannot be stat'd
@@ -348,6 +543,13 @@ static struct directory *find_directory(const char *name)
   return find_directory_n(name, strlen(name));
 }
 
+// Whether contents read to the end may serve on after a command.
+static bool may_keep(const struct directory_contents *dc)
+{
+  return keep_views() && dc->opened && dc->dirstream == nullptr &&
+         dc->counter != 0;
+}
+
 static struct directory *find_directory_entry(const char *name)
 {
   struct directory key;
@@ -365,7 +567,7 @@ static struct directory *find_directory_entry(const char *name)
       if (is_private_contents(dir->contents)) {
         release_directory_contents(dir->contents);
         free(dir->contents);
-      } else
+      } else if (!may_keep(dir->contents))
         clear_directory_contents(dir->contents);
     }
   } else {
@@ -377,6 +579,7 @@ static struct directory *find_directory_entry(const char *name)
   dir->contents = nullptr;
   dir->counter = command_count;
 
+  // The name may lead to another directory now, or to none.
   struct stat st;
   int r;
   EINTRLOOP(r, stat(name, &st));
@@ -398,23 +601,18 @@ static struct directory *find_directory_entry(const char *name)
 
   if (dc->counter == command_count)
     return dir;
+  if (may_keep(dc)) {
+    // Marks made before lapse with the new counter.
+    forget_dirfile_memo();
+    dc->counter = command_count;
+    return dir;
+  }
   if (dc->counter != 0)
     clear_directory_contents(dc);
   dc->counter = command_count;
 
-  DIR *stream;
-  do {
-    errno = 0;
-    stream = opendir(name);
-  } while (stream == nullptr && errno == EINTR);
-  if (stream == nullptr)
-    return dir;
-
-  // opendir opens its descriptor close-on-exec.
-  dc->dirstream = stream;
-  init_dirfiles(dc);
-  if (++open_directories >= MAX_OPEN_DIRECTORIES)
-    dir_contents_file_exists_p(dir, nullptr);
+  if (open_listing(dir) && open_directories >= MAX_OPEN_DIRECTORIES)
+    read_on(dir, nullptr);
   return dir;
 }
 
@@ -472,7 +670,10 @@ void file_impossible(const char *filename)
   struct directory_contents *dc = dir->contents;
   if (dc->dirfiles.ht_vec == nullptr)
     init_dirfiles(dc);
-  add_dirfile(dc, rest, strlen(rest), 0, 1);
+  // A mark on a name not yet read stands until the reading gets to it.
+  struct dirfile *df = record_of(dc, rest, strlen(rest));
+  df->marked = true;
+  df->mark_count = dc->counter;
 }
 
 int file_impossible_p(const char *filename)
@@ -485,8 +686,8 @@ int file_impossible_p(const char *filename)
   struct directory_contents *dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return 0;
-  struct dirfile *df = find_dirfile(dc, rest);
-  return df != nullptr ? df->impossible : 0;
+  struct dirfile *df = find_dirfile(dc, rest, strlen(rest));
+  return df != nullptr && mark_holds(dc, df);
 }
 
 const char *dir_name(const char *dir) { return find_directory(dir)->name; }
@@ -522,9 +723,9 @@ static void print_one_directory(const struct directory *dir,
     const struct dirfile *df = (const struct dirfile *)*slot;
     if (hash_vacant(df))
       continue;
-    if (df->impossible)
+    if (mark_holds(dc, df))
       ++im;
-    else
+    else if (df->present)
       ++f;
   }
   printf(_("# %s (device %ld, inode %ld): "), dir->name, (long)dc->dev,
@@ -568,6 +769,8 @@ static void *open_dirstream(const char *directory)
     return nullptr;
 
   dir_contents_file_exists_p(dir, nullptr);
+  if (dc->dirfiles.ht_vec == nullptr)
+    return nullptr;
 
   struct dirstream *ds = (struct dirstream *)xmalloc(sizeof(struct dirstream));
   ds->contents = dc;
@@ -586,10 +789,10 @@ static struct dirent *read_dirstream(void *stream)
 
   while (ds->dirfile_slot < end) {
     const struct dirfile *df = (const struct dirfile *)*ds->dirfile_slot++;
-    if (hash_vacant(df) || df->impossible)
+    if (hash_vacant(df) || !df->present || mark_holds(dc, df))
       continue;
 
-    size_t need = offsetof(struct dirent, d_name) + df->length + 1;
+    size_t need = offsetof(struct dirent, d_name) + df->key.length + 1;
     if (need < sizeof(struct dirent))
       need = sizeof(struct dirent);
     if (need > bufsz) {
@@ -599,7 +802,7 @@ static struct dirent *read_dirstream(void *stream)
     memset(buf, 0, offsetof(struct dirent, d_name));
     buf->d_ino = 1;
     buf->d_type = df->type;
-    memcpy(buf->d_name, df->name, df->length + 1);
+    memcpy(buf->d_name, df->key.name, df->key.length + 1);
     return buf;
   }
   return nullptr;

@@ -76,7 +76,10 @@ static unsigned long round_up_2(unsigned long n)
   return n + 1;
 }
 
-static unsigned long capacity_of(unsigned long size) { return size - size / 16; }
+static unsigned long capacity_of(const struct hash_table *ht)
+{
+  return ht->ht_sparse ? ht->ht_size / 2 : ht->ht_size - ht->ht_size / 16;
+}
 
 void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
                hash_func_t hash_2, hash_cmp_func_t hash_cmp)
@@ -90,7 +93,8 @@ void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
     fputc('\n', stderr);
     exit(make_trouble);
   }
-  ht->ht_capacity = capacity_of(ht->ht_size);
+  ht->ht_sparse = false;
+  ht->ht_capacity = capacity_of(ht);
   ht->ht_fill = 0;
   ht->ht_collisions = 0;
   ht->ht_lookups = 0;
@@ -98,6 +102,15 @@ void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
   ht->ht_hash_1 = hash_1;
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
+}
+
+void hash_init_sparse(struct hash_table *ht, unsigned long size,
+                      hash_func_t hash_1, hash_func_t hash_2,
+                      hash_cmp_func_t hash_cmp)
+{
+  hash_init(ht, size, hash_1, hash_2, hash_cmp);
+  ht->ht_sparse = true;
+  ht->ht_capacity = capacity_of(ht);
 }
 
 void hash_load(struct hash_table *ht, void *item_table,
@@ -307,7 +320,7 @@ static void hash_rehash(struct hash_table *ht)
 
   if (ht->ht_fill >= ht->ht_capacity) {
     ht->ht_size *= 2;
-    ht->ht_capacity = capacity_of(ht->ht_size);
+    ht->ht_capacity = capacity_of(ht);
   }
   ht->ht_rehashes++;
   ht->ht_vec = alloc_slots(ht->ht_size);
