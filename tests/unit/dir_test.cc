@@ -129,6 +129,51 @@ TEST_F(DirTest, CommandCountInvalidatesTheCache)
   EXPECT_EQ(0, exists("old"));
 }
 
+// After a command the view stays; each name asked about is settled on its
+// own until that adds up to reading the directory, which then happens.
+// Marks made since the command hold through that reading.
+TEST_F(DirTest, ViewsOutliveCommands)
+{
+  for (int i = 0; i < 40; ++i)
+    touch("f" + std::to_string(i));
+  read_root_fully();
+  ++command_count;
+  touch("new");
+  ASSERT_EQ(0, remove(path("f3").c_str()));
+  EXPECT_EQ(1, exists("new"));
+  EXPECT_EQ(0, exists("f3"));
+  EXPECT_EQ(1, exists("f4"));
+  file_impossible(path("ghost").c_str());
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(0, exists("absent" + std::to_string(i)));
+  touch("later");
+  EXPECT_EQ(1, file_impossible_p(path("ghost").c_str()));
+  EXPECT_EQ(0, exists("ghost"));
+  EXPECT_EQ(1, exists("new"));
+  EXPECT_EQ(0, exists("f3"));
+  // The reading made on the way holds the files as they were then.
+  EXPECT_EQ(0, exists("later"));
+  ++command_count;
+  EXPECT_EQ(0, file_impossible_p(path("ghost").c_str()));
+  EXPECT_EQ(1, exists("later"));
+}
+
+// With the data-base dump on, a view is read again after a command, so the
+// dump counts what the directory held when it was last asked about.
+TEST_F(DirTest, DumpCountsTheLastReading)
+{
+  touch("a");
+  read_root_fully();
+  print_data_base_flag = 1;
+  ++command_count;
+  touch("b");
+  touch("c");
+  EXPECT_EQ(0, exists("none"));
+  std::string out = capture(print_dir_data_base);
+  print_data_base_flag = 0;
+  EXPECT_NE(std::string::npos, out.find("): 5 files, no impossibilities.\n")) << out;
+}
+
 TEST_F(DirTest, NamesOfOneDirectoryShareContents)
 {
   mkdir_("d");
