@@ -773,6 +773,7 @@ static char *func_foreach(char *o, char **argv, const char *)
 
   push_new_variable_scope();
   struct variable *var = define_variable(name, vlen, "", o_automatic, 0);
+  struct variable_set *scope = current_variable_set_list->set;
 
   // One variable is rewritten per word rather than redefined.
   const char *lp = list;
@@ -780,8 +781,7 @@ static char *func_foreach(char *o, char **argv, const char *)
   size_t len;
   bool doneany = false;
   while ((w = find_next_token(&lp, &len)) != nullptr) {
-    free(var->value);
-    var->value = xstrndup(w, len);
+    set_variable_value(scope, var, w, len);
     o = expand_into(o, body, SIZE_MAX);
     o = out(o, " ", 1);
     doneany = true;
@@ -1193,15 +1193,6 @@ static void free_argv(char **argv)
   }
 }
 
-static void free_environment(char **envp)
-{
-  if (envp) {
-    for (char **e = envp; *e; ++e)
-      free(*e);
-    free(envp);
-  }
-}
-
 // Read fd to its end into a new buffer; returns it with *lenp set.
 static char *read_all(int fd, size_t *lenp)
 {
@@ -1240,7 +1231,7 @@ char *func_shell_base(char *o, char **argv, int trim_newlines)
     const char *reason = error_text();
     error(reading_file, strlen(reason), _("pipe: %s"), reason);
     free_argv(command_argv);
-    free_environment(envp);
+    release_environment(envp);
     return o;
   }
 
@@ -1277,7 +1268,7 @@ char *func_shell_base(char *o, char **argv, int trim_newlines)
 
   free(child.cmd_name);
   free_argv(command_argv);
-  free_environment(envp);
+  release_environment(envp);
   return o;
 }
 

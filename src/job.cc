@@ -132,11 +132,7 @@ void child_error(struct child *child, int exit_code, int exit_sig,
 
 void free_childbase(struct childbase *child)
 {
-  if (child->environment != nullptr) {
-    for (char **ep = child->environment; *ep != nullptr; ++ep)
-      free(*ep);
-    free(child->environment);
-  }
+  release_environment(child->environment);
   free(child->cmd_name);
 }
 

@@ -252,8 +252,8 @@ static void install_fatal_signal_handlers()
 
 static void define_startup_variables()
 {
-  define_variable_cname(".VARIABLES", "", o_default, 0)->special = 1;
-  define_variable_cname(".RECIPEPREFIX", "", o_default, 0)->special = 1;
+  set_variable_special(define_variable_cname(".VARIABLES", "", o_default, 0));
+  set_variable_special(define_variable_cname(".RECIPEPREFIX", "", o_default, 0));
   define_variable_cname(".SHELLFLAGS", "-c", o_default, 0);
   define_variable_cname(".LOADED", "", o_default, 0);
   define_variable_cname(".FEATURES",
@@ -298,7 +298,7 @@ static unsigned int import_environment(char **envp)
       shell_var.value = xstrdup(value);
       export_ = v_noexport;
     }
-    v->export_ = export_;
+    set_variable_export(v, export_);
   }
   return restarts;
 }
@@ -311,7 +311,7 @@ static void define_terminal_variable(int fd, const char *name, size_t len)
   const char *tty = ttyname(fd);
   struct variable *v =
       define_variable(name, len, tty != nullptr ? tty : "true", o_default, 0);
-  v->export_ = v_export;
+  set_variable_export(v, v_export);
 }
 
 static void change_directories(char *current_directory, size_t size)
@@ -710,7 +710,7 @@ static void prepare_reading()
 
   set_default_suffixes();
   define_automatic_variables();
-  define_makeflags(0)->export_ = v_export;
+  set_variable_export(define_makeflags(0), v_export);
   define_default_variables();
   default_file = enter_file(strcache_add(".DEFAULT"));
   default_goal_var = define_variable_cname(".DEFAULT_GOAL", "", o_file, 0);

@@ -736,9 +736,9 @@ static void eval_assignment(struct eval_state *s, char *p,
   if (v == nullptr)
     return;
   if (vmod->export_v != v_default)
-    v->export_ = vmod->export_v;
+    set_variable_export(v, vmod->export_v);
   if (vmod->private_v)
-    v->private_var = 1;
+    set_variable_private(v);
 }
 
 static void eval_export(struct eval_state *s, int exporting, const char *rest)
@@ -756,7 +756,7 @@ static void eval_export(struct eval_state *s, int exporting, const char *rest)
     struct variable *v = lookup_variable(name, l);
     if (v == nullptr)
       v = define_variable_global(name, l, "", o_file, 0, &s->ebuf->floc);
-    v->export_ = exporting ? v_export : v_noexport;
+    set_variable_export(v, exporting ? v_export : v_noexport);
   }
   free(names);
 }
@@ -1555,22 +1555,9 @@ void record_target_var(struct nameseq *filenames, char *defn,
     struct variable *v;
     const char *percent = find_percent_cached(&name);
     if (percent != nullptr) {
-      struct pattern_var *p = create_pattern_var(name, percent);
-      p->variable.fileinfo = *flocp;
-      v = assign_variable_definition(&p->variable, text);
+      v = define_pattern_variable(name, percent, text, origin, flocp);
       if (v == nullptr)
         fatal(flocp, 0, _("Malformed target-specific variable definition"));
-      v->length = (unsigned int)strlen(v->name);
-      v->origin = origin;
-      if (v->flavor == f_simple)
-        v->value = allocated_variable_expand(v->value);
-      else
-        v->value = xstrdup(v->value);
-      // The record is only ever listed (applying it goes by its flavour), so
-      // let the listing show the operator it was written with.
-      v->recursive = v->flavor == f_recursive || v->flavor == f_conditional ||
-                     v->flavor == f_append;
-      v->append = v->flavor == f_append;
     } else {
       struct file *f = lookup_file(name);
       if (f == nullptr)
@@ -1585,26 +1572,15 @@ void record_target_var(struct nameseq *filenames, char *defn,
         fatal(flocp, 0, _("Malformed target-specific variable definition"));
     }
 
-    v->per_target = 1;
-    v->private_var = vmod->private_v;
-    if (vmod->export_v != v_default)
-      v->export_ = vmod->export_v;
+    set_target_variable_modifiers(v, vmod->private_v, vmod->export_v);
 
     // Command-line values (and the environment under -e) win over
     // definitions that are not 'override'.
     if (origin != o_override) {
       struct variable *gv = lookup_variable(v->name, strlen(v->name));
       if (gv != nullptr && gv != v &&
-          (gv->origin == o_env_override || gv->origin == o_command)) {
-        free(v->value);
-        v->value = xstrdup(gv->value);
-        v->origin = gv->origin;
-        v->recursive = gv->recursive;
-        v->append = 0;
-        // A pattern-specific record is applied by its flavour: it now holds
-        // the whole command-line value, which must not be appended again.
-        v->flavor = gv->recursive ? f_recursive : f_simple;
-      }
+          (gv->origin == o_env_override || gv->origin == o_command))
+        take_command_line_value(v, gv);
     }
   }
   free(text);

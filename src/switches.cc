@@ -807,7 +807,7 @@ struct variable *define_makeflags(int makefile)
     ++value;
   struct variable *v =
       define_variable_cname("MAKEFLAGS", value, env_overrides ? o_env_override : o_file, 1);
-  v->special = 1;
+  set_variable_special(v);
   return v;
 }
 

@@ -8,6 +8,8 @@
 #include "os.h"
 #include "variable.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,112 @@ static void free_variable_item(const void *item)
 }
 
 // ---------------------------------------------------------------------------
+// Changes to records.  Every change to a record of the global set, and to
+// the export settings of any record, goes through here and counts: a
+// remembered environment holds while the count is what it was.
+
+static unsigned long long variable_generation;
+
+// Global records that may go into a child's environment while not every
+// variable is exported; with repeats, and with records that no longer
+// qualify (global_export_candidates sorts that out).
+static std::vector<struct variable *> &export_candidates =
+    *new std::vector<struct variable *>();
+
+static bool may_be_exported(const struct variable *v)
+{
+  if (v->export_ != v_default)
+    return true;
+  return v->exportable && (v->origin == o_env || v->origin == o_env_override ||
+                           v->origin == o_command);
+}
+
+// The slot of v in t.  The statistics the data-base listing shows count the
+// program's own lookups; this bookkeeping must not show there.
+static void **quiet_slot(struct hash_table *t, const struct variable *v)
+{
+  unsigned long lookups = t->ht_lookups;
+  unsigned long collisions = t->ht_collisions;
+  void **slot = hash_find_slot(t, v);
+  t->ht_lookups = lookups;
+  t->ht_collisions = collisions;
+  return slot;
+}
+
+static void global_record_changed(struct variable *v)
+{
+  ++variable_generation;
+  if (may_be_exported(v))
+    export_candidates.push_back(v);
+}
+
+static void global_record_removed(struct variable *v)
+{
+  ++variable_generation;
+  std::erase(export_candidates, v);
+}
+
+// A change to v, which may or may not belong to the global set.
+static void record_changed(struct variable *v)
+{
+  ++variable_generation;
+  if (may_be_exported(v) && *quiet_slot(&global_variable_set.table, v) == v)
+    export_candidates.push_back(v);
+}
+
+void set_variable_export(struct variable *v, enum variable_export e)
+{
+  v->export_ = e;
+  record_changed(v);
+}
+
+void set_variable_private(struct variable *v)
+{
+  v->private_var = 1;
+  record_changed(v);
+}
+
+void set_variable_special(struct variable *v)
+{
+  v->special = 1;
+  record_changed(v);
+}
+
+void set_target_variable_modifiers(struct variable *v, int private_v,
+                                   enum variable_export e)
+{
+  v->per_target = 1;
+  v->private_var = private_v ? 1 : 0;
+  if (e != v_default)
+    v->export_ = e;
+  record_changed(v);
+}
+
+void take_command_line_value(struct variable *v, const struct variable *from)
+{
+  char *copy = xstrdup(from->value);
+  free(v->value);
+  v->value = copy;
+  v->origin = from->origin;
+  v->recursive = from->recursive;
+  v->append = 0;
+  // A pattern-specific record is applied by its flavour: it now holds the
+  // whole command-line value, which must not be appended again.
+  v->flavor = from->recursive ? f_recursive : f_simple;
+  record_changed(v);
+}
+
+void set_variable_value(struct variable_set *set, struct variable *v,
+                        const char *value, size_t length)
+{
+  char *copy = xstrndup(value, length);
+  free(v->value);
+  v->value = copy;
+  if (set == &global_variable_set)
+    global_record_changed(v);
+}
+
+// ---------------------------------------------------------------------------
 // Sets.
 
 // The slot of name in *setp (the global set when null) for a definition or
@@ -131,6 +239,9 @@ struct variable *define_variable_in_set(const char *name, size_t length,
       v->origin = origin;
       v->recursive = recursive ? 1 : 0;
     }
+    // Even a definition that loses may have promoted the origin (-e).
+    if (set == &global_variable_set)
+      global_record_changed(v);
     return v;
   }
 
@@ -147,6 +258,8 @@ struct variable *define_variable_in_set(const char *name, size_t length,
   v->recursive = recursive ? 1 : 0;
   v->export_ = v_default;
   v->exportable = is_exportable_name(name, length) ? 1 : 0;
+  if (set == &global_variable_set)
+    global_record_changed(v);
   return v;
 }
 
@@ -195,6 +308,8 @@ void undefine_variable_in_set(const char *name, size_t length,
     return;
 
   hash_delete_at(&set->table, slot);
+  if (set == &global_variable_set)
+    global_record_removed(v);
   // A variable whose value is being expanded right now (an eval inside its
   // own value undefines it) is still referenced by the expansion: leave the
   // record alive rather than pull it from under the caller.
@@ -286,8 +401,8 @@ static void apply_pattern_var(const struct pattern_var *p)
                                pv->flavor, 1);
   }
   v->per_target = pv->per_target;
-  v->export_ = pv->export_;
   v->private_var = pv->private_var;
+  set_variable_export(v, pv->export_);
 }
 
 void initialize_file_variables(struct file *file, int reading)
@@ -365,6 +480,30 @@ struct pattern_var *create_pattern_var(const char *target, const char *suffix)
   return p;
 }
 
+struct variable *define_pattern_variable(const char *target, const char *percent,
+                                         const char *text,
+                                         enum variable_origin origin,
+                                         const struct floc *flocp)
+{
+  struct pattern_var *p = create_pattern_var(target, percent);
+  p->variable.fileinfo = *flocp;
+  struct variable *v = assign_variable_definition(&p->variable, text);
+  if (v == nullptr)
+    return nullptr;
+  v->length = (unsigned int)strlen(v->name);
+  v->origin = origin;
+  if (v->flavor == f_simple)
+    v->value = allocated_variable_expand(v->value);
+  else
+    v->value = xstrdup(v->value);
+  // The record is only ever listed (applying it goes by its flavour), so
+  // let the listing show the operator it was written with.
+  v->recursive = v->flavor == f_recursive || v->flavor == f_conditional ||
+                 v->flavor == f_append;
+  v->append = v->flavor == f_append;
+  return v;
+}
+
 struct pattern_var *lookup_pattern_var(struct pattern_var *start,
                                        const char *target, size_t targlen)
 {
@@ -395,8 +534,10 @@ static void merge_variable_sets(struct variable_set *to,
     void **slot = hash_find_slot(&to->table, v);
     if (hash_vacant(*slot)) {
       hash_insert_at(&to->table, v, slot);
-      if (to == &global_variable_set)
+      if (to == &global_variable_set) {
         ++variable_changenum;
+        global_record_changed(v);
+      }
     } else {
       free_variable(v);
     }
@@ -829,10 +970,11 @@ void define_automatic_variables()
     free(v->value);
     v->value = xstrdup(default_shell);
     v->origin = o_file;
+    global_record_changed(v);
   }
 
   v = define_variable_cname("MAKEFILES", "", o_default, 0);
-  v->export_ = v_ifset;
+  set_variable_export(v, v_ifset);
 
   static const char *const dir_file_forms[][2] = {
       {"@D", "$(patsubst %/,%,$(dir $@))"}, {"%D", "$(patsubst %/,%,$(dir $%))"},
@@ -874,6 +1016,7 @@ static void rebuild_variables_list(struct variable *var)
   else
     *p = '\0';
   var->value = buf;
+  global_record_changed(var);
 }
 
 struct variable *lookup_special_var(struct variable *var)
@@ -929,6 +1072,76 @@ static inline bool name_is(const struct variable *v, const char *name,
   return v->length == len && memcmp(v->name, name, len) == 0;
 }
 
+// Whether the child gets v's value expanded.
+static bool expanded_for_child(const struct variable *v)
+{
+  return v->recursive && ((v->origin != o_env && v->origin != o_env_override) ||
+                          name_is(v, "MAKEFLAGS", 9));
+}
+
+// Whether v's entry comes out the same for every file and without side
+// effects: nothing to expand, or a value without references.
+static bool plain_for_child(const struct variable *v)
+{
+  return !expanded_for_child(v) || (!v->append && strchr(v->value, '$') == nullptr);
+}
+
+// An environment is one allocation: a count of its holders, the NAME=value
+// pointers and the text they point into.  Jobs with the same environment
+// share one.
+struct env_block {
+  size_t holders;
+  char *vec[1];
+};
+
+static struct env_block *block_of(char **env)
+{
+  return (struct env_block *)((char *)env - offsetof(struct env_block, vec));
+}
+
+static char **share_environment(char **env)
+{
+  ++block_of(env)->holders;
+  return env;
+}
+
+void release_environment(char **env)
+{
+  if (env != nullptr && --block_of(env)->holders == 0)
+    free(block_of(env));
+}
+
+// The entries of an environment being built: their text one after another,
+// each ending in a NUL, and where each starts.
+struct env_text {
+  std::string text;
+  std::vector<size_t> starts;
+};
+
+static void add_entry(struct env_text *e, const char *name, size_t namelen,
+                      const char *value)
+{
+  e->starts.push_back(e->text.size());
+  e->text.append(name, namelen);
+  e->text.push_back('=');
+  e->text.append(value, strlen(value) + 1);
+}
+
+static char **env_block_from(const struct env_text *e)
+{
+  size_t n = e->starts.size();
+  size_t head = offsetof(struct env_block, vec) + (n + 1) * sizeof(char *);
+  char *mem = (char *)xmalloc(head + e->text.size());
+  struct env_block *b = (struct env_block *)mem;
+  b->holders = 1;
+  char *text = mem + head;
+  memcpy(text, e->text.data(), e->text.size());
+  for (size_t i = 0; i < n; ++i)
+    b->vec[i] = text + e->starts[i];
+  b->vec[n] = nullptr;
+  return b->vec;
+}
+
 // Append the invalidation text to value, before the first " -- " if any.
 static char *insert_invalid_auth(const char *value, const char *invalid)
 {
@@ -943,342 +1156,271 @@ static char *insert_invalid_auth(const char *value, const char *invalid)
   return r;
 }
 
-static char *env_entry(const char *name, size_t namelen, const char *value)
+// The global records an environment can take anything from, in slot order:
+// those exported now or by an explicit setting (variables that stay out of
+// children are never looked at, however many there are).  Only meaningful
+// while not every variable is exported.
+static const std::vector<struct variable *> &global_export_candidates()
 {
-  size_t vlen = strlen(value);
-  char *e = (char *)xmalloc(namelen + 1 + vlen + 1);
-  memcpy(e, name, namelen);
-  e[namelen] = '=';
-  memcpy(e + namelen + 1, value, vlen + 1);
-  return e;
+  std::vector<struct variable *> &c = export_candidates;
+  if (c.empty())
+    return c;
+  struct hash_table *t = &global_variable_set.table;
+  std::vector<std::pair<unsigned long, struct variable *>> order;
+  order.reserve(c.size());
+  for (struct variable *v : c)
+    if (may_be_exported(v))
+      order.emplace_back((unsigned long)(quiet_slot(t, v) - t->ht_vec), v);
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  c.clear();
+  for (const auto &o : order)
+    c.push_back(o.second);
+  return c;
 }
 
-// ---------------------------------------------------------------------------
-// The environment of one job is usually that of the job before: the same
-// global variables, the same (often empty) sets of the targets that led to
-// it, and a set of the file's own with nothing but unexported automatic
-// variables.  The last environment is remembered with a record of
-// everything it was made from, and handed out again (as fresh copies) while
-// the record still matches.  Anything the record cannot vouch for (a name
-// defined in two sets of the chain, whose export setting would pass from
-// one to the other, or a value that expansion could change) keeps the
-// environment from being remembered at all.
-
-// What the builder reads of one variable.
-struct env_memo_var {
-  std::string name;     // empty for a vacant slot
-  bool present;
-  bool collected;       // taken into the environment table
-  bool exported;
-  bool recursive, append;
-  unsigned char origin;
-  std::string value;    // of an exported variable
+// What building an environment found out about whether it can be handed out
+// again.
+struct env_facts {
+  bool reusable;
 };
 
-static struct {
-  bool valid;
-  // The sets before the global one, each slot by slot; the first set's
-  // unexported values do not matter.
-  std::vector<std::vector<struct env_memo_var>> sets;
-  unsigned long long changenum;
-  void **global_vec;
-  unsigned long global_size;
-  std::vector<struct env_memo_var> globals; // present slots only
-  std::vector<struct variable *> global_vars;
-  std::vector<unsigned long> global_slots;
-  unsigned int makelevel;
-  int export_all;
-  bool shell_null, invalid_null;
-  std::string shell, invalid;
-  std::vector<std::string> entries;
-} &env_memo = *new std::remove_reference_t<decltype(env_memo)>();
-
-// Whether the chain ends with the global set (after at least one other).
-static bool chain_ends_global(const struct variable_set_list *chain)
+// Put v, met in a set of the chain, into table: an inner definition hides an
+// outer one, and an outer export or unexport of a name applies to an inner
+// definition without one.  A global record only goes in when exported.
+static void collect_variable(struct hash_table *table, struct variable *v,
+                             bool global, struct env_facts *facts)
 {
-  if (chain == nullptr || chain->set == &global_variable_set)
-    return false;
-  for (const struct variable_set_list *l = chain; l != nullptr; l = l->next)
-    if (l->set == &global_variable_set)
-      return l->next == nullptr;
-  return false;
-}
-
-static void note_var(struct env_memo_var *m, const struct variable *v,
-                     bool collected)
-{
-  m->present = true;
-  m->name.assign(v->name, v->length);
-  m->collected = collected;
-  m->exported = collected && should_export(v);
-  m->recursive = v->recursive;
-  m->append = v->append;
-  m->origin = (unsigned char)v->origin;
-  if (m->exported)
-    m->value = v->value;
-  else
-    m->value.clear();
-}
-
-// Whether v is read as recorded in m; the name is known to match.
-static inline bool var_state_matches(const struct env_memo_var &m,
-                                     const struct variable *v, bool collected)
-{
-  bool exported = collected && should_export(v);
-  if (m.collected != collected || m.exported != exported)
-    return false;
-  return !exported || (m.recursive == v->recursive && m.append == v->append &&
-                       m.origin == v->origin && strcmp(m.value.c_str(), v->value) == 0);
-}
-
-static bool var_matches(const struct env_memo_var &m, const struct variable *v,
-                        bool collected)
-{
-  return m.present && m.name.size() == v->length &&
-         memcmp(m.name.data(), v->name, v->length) == 0 &&
-         var_state_matches(m, v, collected);
-}
-
-// A value that is expanded must come out the same for every file and
-// without side effects: no references, no appended parts.
-static bool plain_value(const struct variable *v)
-{
-  return !v->recursive || (!v->append && strchr(v->value, '$') == nullptr);
-}
-
-static bool globals_match()
-{
-  const struct hash_table *t = &global_variable_set.table;
-  if (variable_changenum != env_memo.changenum || t->ht_vec != env_memo.global_vec ||
-      t->ht_size != env_memo.global_size)
-    return false;
-  // No definition made or removed since: the same records in the same
-  // slots, each under its name.
-  for (size_t k = 0; k < env_memo.globals.size(); ++k) {
-    struct variable *v = (struct variable *)t->ht_vec[env_memo.global_slots[k]];
-    if (v != env_memo.global_vars[k] ||
-        !var_state_matches(env_memo.globals[k], v,
-                           !v->private_var && should_export(v)))
-      return false;
-  }
-  return true;
-}
-
-static char **remembered_environment(struct file *file, const char *invalid)
-{
-  if (!env_memo.valid || env_memo.makelevel != makelevel ||
-      env_memo.export_all != export_all_variables ||
-      !chain_ends_global(file->variables))
-    return nullptr;
-  if (shell_var.value == nullptr ? !env_memo.shell_null
-                                 : env_memo.shell_null || env_memo.shell != shell_var.value)
-    return nullptr;
-  if (invalid == nullptr ? !env_memo.invalid_null
-                         : env_memo.invalid_null || env_memo.invalid != invalid)
-    return nullptr;
-
-  size_t n = 0;
-  for (const struct variable_set_list *l = file->variables;
-       l->set != &global_variable_set; l = l->next, ++n) {
-    if (n == env_memo.sets.size())
-      return nullptr;
-    const std::vector<struct env_memo_var> &ms = env_memo.sets[n];
-    const struct hash_table *t = &l->set->table;
-    if (t->ht_size != ms.size())
-      return nullptr;
-    for (unsigned long i = 0; i < t->ht_size; ++i) {
-      const struct variable *v = (const struct variable *)t->ht_vec[i];
-      if (hash_vacant(v) ? ms[i].present
-                         : !var_matches(ms[i], v, n == 0 || !v->private_var))
-        return nullptr;
-    }
-  }
-  if (n != env_memo.sets.size() || !globals_match())
-    return nullptr;
-
-  char **result = (char **)xmalloc((env_memo.entries.size() + 1) * sizeof(char *));
-  for (size_t i = 0; i < env_memo.entries.size(); ++i)
-    result[i] = xstrdup(env_memo.entries[i].c_str());
-  result[env_memo.entries.size()] = nullptr;
-  return result;
-}
-
-// Remember the environment just built for file, if the record can vouch
-// for it.
-static void remember_environment(struct file *file, const char *invalid,
-                                 char **result)
-{
-  env_memo.valid = false;
-  const struct variable_set_list *chain = file->variables;
-  if (!chain_ends_global(chain))
+  void **slot = hash_find_slot(table, v);
+  if (hash_vacant(*slot)) {
+    if (!global || should_export(v))
+      hash_insert_at(table, v, slot);
     return;
-
-  env_memo.sets.clear();
-  size_t n = 0;
-  for (const struct variable_set_list *l = chain; l->set != &global_variable_set;
-       l = l->next, ++n) {
-    const struct hash_table *t = &l->set->table;
-    env_memo.sets.emplace_back(t->ht_size);
-    std::vector<struct env_memo_var> &ms = env_memo.sets.back();
-    for (unsigned long i = 0; i < t->ht_size; ++i) {
-      const struct variable *v = (const struct variable *)t->ht_vec[i];
-      ms[i].present = false;
-      if (hash_vacant(v))
-        continue;
-      bool collected = n == 0 || !v->private_var;
-      note_var(&ms[i], v, collected);
-      if (!collected)
-        continue;
-      if (ms[i].exported && !plain_value(v))
-        return;
-      // A name defined again further along takes part in the export
-      // settings of both: not remembered.
-      for (const struct variable_set_list *m = l->next; m != nullptr; m = m->next)
-        if (lookup_variable_in_set(v->name, v->length, m->set) != nullptr)
-          return;
-    }
   }
-
-  const struct hash_table *gt = &global_variable_set.table;
-  env_memo.globals.clear();
-  env_memo.global_vars.clear();
-  env_memo.global_slots.clear();
-  for (unsigned long i = 0; i < gt->ht_size; ++i) {
-    struct variable *v = (struct variable *)gt->ht_vec[i];
-    if (hash_vacant(v))
-      continue;
-    struct env_memo_var m;
-    note_var(&m, v, !v->private_var && should_export(v));
-    if (m.exported && !plain_value(v))
-      return;
-    env_memo.globals.push_back(std::move(m));
-    env_memo.global_vars.push_back(v);
-    env_memo.global_slots.push_back(i);
-  }
-  env_memo.changenum = variable_changenum;
-  env_memo.global_vec = gt->ht_vec;
-  env_memo.global_size = gt->ht_size;
-  env_memo.makelevel = makelevel;
-  env_memo.export_all = export_all_variables;
-  env_memo.shell_null = shell_var.value == nullptr;
-  env_memo.shell = shell_var.value ? shell_var.value : "";
-  env_memo.invalid_null = invalid == nullptr;
-  env_memo.invalid = invalid ? invalid : "";
-  env_memo.entries.clear();
-  for (char **ep = result; *ep != nullptr; ++ep)
-    env_memo.entries.emplace_back(*ep);
-  env_memo.valid = true;
+  // The same name further out: the result hangs on both records, more than
+  // a remembered environment can vouch for.
+  facts->reusable = false;
+  struct variable *collected = (struct variable *)*slot;
+  if (collected->export_ == v_default)
+    collected->export_ = v->export_;
 }
 
-char **target_environment(struct file *file, int recursive)
+static void collect_chain(struct hash_table *table, struct variable_set_list *chain,
+                          struct env_facts *facts)
 {
-  int added_shell = shell_var.value == nullptr;
-  int found_makelevel = 0, found_makeflags = 0, found_mflags = 0;
-
-  if (file == nullptr)
-    ++env_recursion;
-
-  const char *invalid = nullptr;
-  if (!recursive && jobserver_enabled())
-    invalid = jobserver_get_invalid_auth();
-
-  // The loop below clears invalid once it has been used.
-  const char *const invalid_auth = invalid;
-  if (file != nullptr) {
-    char **remembered = remembered_environment(file, invalid_auth);
-    if (remembered != nullptr)
-      return remembered;
-  }
-
-  struct variable_set_list *chain = file ? file->variables : current_variable_set_list;
-  if (chain == nullptr)
-    chain = &global_setlist;
-
-  // Collect candidates: inner definitions hide outer ones, and an outer
-  // export or unexport of a name applies to an inner definition without one.
-  struct hash_table table;
-  init_variable_table(&table, 523);
   for (struct variable_set_list *s = chain; s != nullptr; s = s->next) {
-    struct hash_table *t = &s->set->table;
     bool global = s->set == &global_variable_set;
+    bool skip_private = s != chain;
+    if (global && !export_all_variables) {
+      for (struct variable *v : global_export_candidates())
+        if (!(skip_private && v->private_var))
+          collect_variable(table, v, true, facts);
+      continue;
+    }
+    struct hash_table *t = &s->set->table;
     for (unsigned long i = 0; i < t->ht_size; ++i) {
       struct variable *v = (struct variable *)t->ht_vec[i];
-      if (hash_vacant(v))
+      if (hash_vacant(v) || (skip_private && v->private_var))
         continue;
-      if (s != chain && v->private_var)
-        continue;
-      void **slot = hash_find_slot(&table, v);
-      if (hash_vacant(*slot)) {
-        if (!global || should_export(v))
-          hash_insert_at(&table, v, slot);
-      } else {
-        struct variable *collected = (struct variable *)*slot;
-        if (collected->export_ == v_default)
-          collected->export_ = v->export_;
+      if (!global && should_export(v))
+        facts->reusable = false;
+      collect_variable(table, v, global, facts);
+    }
+  }
+}
+
+// The state of the jobserver, SHELL and MAKELEVEL entries while building.
+struct env_specials {
+  const char *invalid; // cleared once used
+  char levelbuf[INTSTR_LENGTH + 1];
+  bool added_shell, found_makelevel, found_makeflags, found_mflags;
+};
+
+// The value v's entry gets; *alloc holds what must be freed.
+static const char *entry_value(struct variable *v, struct file *file,
+                               struct env_specials *sp, char **alloc)
+{
+  const char *value = v->value;
+  *alloc = nullptr;
+  if (expanded_for_child(v))
+    value = *alloc = recursively_expand_for_file(v, file);
+
+  if (!sp->added_shell && name_is(v, "SHELL", 5)) {
+    sp->added_shell = true;
+  } else if (!sp->found_makelevel && name_is(v, "MAKELEVEL", 9)) {
+    sp->found_makelevel = true;
+    value = sp->levelbuf;
+  } else if (sp->invalid != nullptr) {
+    if (!sp->found_makeflags && name_is(v, "MAKEFLAGS", 9)) {
+      sp->found_makeflags = true;
+      if (strstr(value, " --jobserver-auth=") != nullptr) {
+        char *changed = insert_invalid_auth(value, sp->invalid);
+        free(*alloc);
+        value = *alloc = changed;
+        if (sp->found_mflags)
+          sp->invalid = nullptr;
+      }
+    } else if (!sp->found_mflags && name_is(v, "MFLAGS", 6)) {
+      sp->found_mflags = true;
+      if (strstr(value, " --jobserver-auth=") != nullptr && v->origin == o_env) {
+        char *changed = (char *)concat(2, value, sp->invalid);
+        char *copy = xstrdup(changed);
+        free(*alloc);
+        value = *alloc = copy;
+        if (sp->found_makeflags)
+          sp->invalid = nullptr;
       }
     }
   }
+  return value;
+}
 
-  char **result_0 = (char **)xmalloc((table.ht_fill + 3) * sizeof(char *));
-  char **result = result_0;
-  char levelbuf[INTSTR_LENGTH + 1];
-  snprintf(levelbuf, sizeof levelbuf, "%u", makelevel + 1);
+static char **build_environment(struct variable_set_list *chain, struct file *file,
+                                const char *invalid, struct env_facts *facts)
+{
+  struct hash_table table;
+  init_variable_table(&table, 523);
+  collect_chain(&table, chain, facts);
+
+  static struct env_text &e = *new struct env_text();
+  e.text.clear();
+  e.starts.clear();
+  struct env_specials sp;
+  sp.invalid = invalid;
+  snprintf(sp.levelbuf, sizeof sp.levelbuf, "%u", makelevel + 1);
+  sp.added_shell = shell_var.value == nullptr;
+  sp.found_makelevel = sp.found_makeflags = sp.found_mflags = false;
 
   for (unsigned long i = 0; i < table.ht_size; ++i) {
     struct variable *v = (struct variable *)table.ht_vec[i];
     if (hash_vacant(v) || !should_export(v))
       continue;
-
-    const char *value = v->value;
-    char *alloc_value = nullptr;
-    if (v->recursive && ((v->origin != o_env && v->origin != o_env_override) ||
-                         name_is(v, "MAKEFLAGS", 9)))
-      value = alloc_value = recursively_expand_for_file(v, file);
-
-    if (!added_shell && name_is(v, "SHELL", 5)) {
-      added_shell = 1;
-    } else if (!found_makelevel && name_is(v, "MAKELEVEL", 9)) {
-      found_makelevel = 1;
-      value = levelbuf;
-    } else if (invalid != nullptr) {
-      if (!found_makeflags && name_is(v, "MAKEFLAGS", 9)) {
-        found_makeflags = 1;
-        if (strstr(value, " --jobserver-auth=") != nullptr) {
-          char *changed = insert_invalid_auth(value, invalid);
-          free(alloc_value);
-          value = alloc_value = changed;
-          if (found_mflags)
-            invalid = nullptr;
-        }
-      } else if (!found_mflags && name_is(v, "MFLAGS", 6)) {
-        found_mflags = 1;
-        if (strstr(value, " --jobserver-auth=") != nullptr && v->origin == o_env) {
-          char *changed = (char *)concat(2, value, invalid);
-          char *copy = xstrdup(changed);
-          free(alloc_value);
-          value = alloc_value = copy;
-          if (found_makeflags)
-            invalid = nullptr;
-        }
-      }
-    }
-
-    *result++ = env_entry(v->name, v->length, value);
-    free(alloc_value);
+    if (!plain_for_child(v))
+      facts->reusable = false;
+    char *alloc;
+    const char *value = entry_value(v, file, &sp, &alloc);
+    add_entry(&e, v->name, v->length, value);
+    free(alloc);
   }
-
-  if (!added_shell)
-    *result++ = env_entry("SHELL", 5, shell_var.value);
-  if (!found_makelevel)
-    *result++ = env_entry("MAKELEVEL", 9, levelbuf);
-  *result = nullptr;
-
+  if (!sp.added_shell)
+    add_entry(&e, "SHELL", 5, shell_var.value);
+  if (!sp.found_makelevel)
+    add_entry(&e, "MAKELEVEL", 9, sp.levelbuf);
   hash_free(&table, 0);
+  return env_block_from(&e);
+}
+
+// ---------------------------------------------------------------------------
+// One environment serves job after job: while the global set is as it was
+// (its change counter says so), the sets in front of it hold the same names
+// and export none of them, and the settings below are the same, a new build
+// would give the same array.  The names of those sets are read again for
+// every job: a file's own set is filled for each job anew.
+
+static struct {
+  char **env; // null: nothing remembered
+  unsigned long long generation;
+  unsigned int makelevel;
+  int export_all;
+  bool global_first;
+  bool shell_null;
+  std::string shell;
+  bool invalid_null;
+  std::string invalid;
+  std::string names;
+} &env_memo = *new std::remove_reference_t<decltype(env_memo)>();
+
+static void forget_environment()
+{
+  release_environment(env_memo.env);
+  env_memo.env = nullptr;
+}
+
+// The names of the sets of chain in front of the global set, as the
+// collection meets them, into names; false if one of them is exported (or
+// the global set is not in the chain).
+static bool front_names(const struct variable_set_list *chain, std::string *names)
+{
+  names->clear();
+  for (const struct variable_set_list *s = chain; s != nullptr; s = s->next) {
+    if (s->set == &global_variable_set)
+      return true;
+    bool skip_private = s != chain;
+    const struct hash_table *t = &s->set->table;
+    for (unsigned long i = 0; i < t->ht_size; ++i) {
+      const struct variable *v = (const struct variable *)t->ht_vec[i];
+      if (hash_vacant(v) || (skip_private && v->private_var))
+        continue;
+      if (should_export(v))
+        return false;
+      uint32_t len = v->length;
+      names->append((const char *)&len, sizeof len);
+      names->append(v->name, v->length);
+    }
+    // The end of a set, unlike any name length.
+    uint32_t end = UINT32_MAX;
+    names->append((const char *)&end, sizeof end);
+  }
+  return false;
+}
+
+static inline bool same_text(bool null, const std::string &memo, const char *now)
+{
+  return now == nullptr ? null : !null && memo == now;
+}
+
+static bool memo_matches(const struct variable_set_list *chain, const char *invalid)
+{
+  static std::string &names = *new std::string();
+  return env_memo.env != nullptr && env_memo.generation == variable_generation &&
+         env_memo.makelevel == makelevel &&
+         env_memo.export_all == export_all_variables &&
+         env_memo.global_first == (chain->set == &global_variable_set) &&
+         same_text(env_memo.shell_null, env_memo.shell, shell_var.value) &&
+         same_text(env_memo.invalid_null, env_memo.invalid, invalid) &&
+         front_names(chain, &names) && names == env_memo.names;
+}
+
+static void remember_environment(const struct variable_set_list *chain,
+                                 const char *invalid, char **env)
+{
+  forget_environment();
+  if (!front_names(chain, &env_memo.names))
+    return;
+  env_memo.env = share_environment(env);
+  env_memo.generation = variable_generation;
+  env_memo.makelevel = makelevel;
+  env_memo.export_all = export_all_variables;
+  env_memo.global_first = chain->set == &global_variable_set;
+  env_memo.shell_null = shell_var.value == nullptr;
+  env_memo.shell = shell_var.value ? shell_var.value : "";
+  env_memo.invalid_null = invalid == nullptr;
+  env_memo.invalid = invalid ? invalid : "";
+}
+
+char **target_environment(struct file *file, int recursive)
+{
+  const char *invalid = nullptr;
+  if (!recursive && jobserver_enabled())
+    invalid = jobserver_get_invalid_auth();
+
+  struct variable_set_list *chain = file ? file->variables : current_variable_set_list;
+  if (chain == nullptr)
+    chain = &global_setlist;
+  if (memo_matches(chain, invalid))
+    return share_environment(env_memo.env);
+
+  if (file == nullptr)
+    ++env_recursion;
+  struct env_facts facts = {true};
+  char **env = build_environment(chain, file, invalid, &facts);
   if (file == nullptr)
     --env_recursion;
+  if (facts.reusable)
+    remember_environment(chain, invalid, env);
   else
-    remember_environment(file, invalid_auth, result_0);
-  return result_0;
+    forget_environment();
+  return env;
 }
 
 void reset_variables_for_tests()
@@ -1294,5 +1436,6 @@ void reset_variables_for_tests()
   pattern_vars = nullptr;
   memset(last_pattern_vars, 0, sizeof last_pattern_vars);
   export_all_variables = 0;
-  env_memo.valid = false;
+  export_candidates.clear();
+  forget_environment();
 }

@@ -107,6 +107,12 @@ void pop_variable_scope();
 void initialize_file_variables(struct file *file, int reading);
 struct pattern_var *create_pattern_var(const char *target,
                                        const char *suffix);
+// A new pattern-specific record for target (percent is its '%') from the
+// definition text; null if text is no definition.
+struct variable *define_pattern_variable(const char *target, const char *percent,
+                                         const char *text,
+                                         enum variable_origin origin,
+                                         const struct floc *flocp);
 struct pattern_var *lookup_pattern_var(struct pattern_var *start,
                                        const char *target, size_t targlen);
 void merge_variable_set_lists(struct variable_set_list **to_list,
@@ -120,6 +126,22 @@ void print_variable_set(struct variable_set *set, const char *prefix,
 void print_variable_data_base();
 void print_file_variables(const struct file *file);
 void print_target_variables(const struct file *file);
+// Changes to a record after its definition.  Records are changed only
+// through these and the definitions above: a remembered child environment
+// relies on it.
+void set_variable_export(struct variable *v, enum variable_export e);
+void set_variable_private(struct variable *v);
+void set_variable_special(struct variable *v);
+// Mark a target- or pattern-specific record, with its modifiers (an export
+// setting of v_default leaves the record's own).
+void set_target_variable_modifiers(struct variable *v, int private_v,
+                                   enum variable_export e);
+// Give v the value, origin and flavour of from (a command-line value that
+// wins over a target-specific definition).
+void take_command_line_value(struct variable *v, const struct variable *from);
+// Replace the value of v, a record of set, with length bytes of value.
+void set_variable_value(struct variable_set *set, struct variable *v,
+                        const char *value, size_t length);
 // Test hook: empty the global set, drop every pattern-specific record and
 // make the global scope current again.
 void reset_variables_for_tests();
@@ -205,8 +227,10 @@ struct variable *lookup_special_var(struct variable *var);
 // Act on an assignment to a special variable (MAKEFLAGS, .RECIPEPREFIX).
 struct variable *set_special_var(struct variable *var,
                                  enum variable_origin origin);
-// Newly allocated NAME=value array for a child; file null means the shell
-// function's environment in the current chain.
+// The NAME=value array for a child; file null means the shell function's
+// environment in the current chain.  The array may be shared with other
+// children: never change it, and give it back with release_environment.
 char **target_environment(struct file *file, int recursive);
+void release_environment(char **env);
 // 1 if v goes into children's environments.
 int should_export(const struct variable *v);

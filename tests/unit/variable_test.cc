@@ -603,11 +603,9 @@ struct EnvironmentTest : VariableTest {
       initialize_file_variables(f, 0);
     char **env = target_environment(f, recursive);
     std::vector<std::string> out;
-    for (char **e = env; *e; ++e) {
+    for (char **e = env; *e; ++e)
       out.push_back(*e);
-      free(*e);
-    }
-    free(env);
+    release_environment(env);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -629,18 +627,18 @@ TEST_F(EnvironmentTest, ExportRulesAndMakelevel)
 {
   makelevel = 2;
   define_variable_cname("MAKELEVEL", "2", o_env, 0);
-  define_variable_cname("IMPORTED", "$(not expanded)", o_env, 1)->export_ = v_export;
+  set_variable_export(define_variable_cname("IMPORTED", "$(not expanded)", o_env, 1), v_export);
   def("FILEVAR = 1");
-  def("EXPORTED = $(FILEVAR)")->export_ = v_export;
-  def("MAKEFILES =", o_default)->export_ = v_ifset;
+  set_variable_export(def("EXPORTED = $(FILEVAR)"), v_export);
+  set_variable_export(def("MAKEFILES =", o_default), v_ifset);
   def("CMDVAR = c", o_command);
-  def("NOPE = x", o_command)->export_ = v_noexport;
+  set_variable_export(def("NOPE = x", o_command), v_noexport);
   EXPECT_EQ((std::vector<std::string>{"CMDVAR=c", "EXPORTED=1",
                                       "IMPORTED=$(not expanded)", "MAKELEVEL=3"}),
             env_of(nullptr));
 
   // A makefile assignment to MAKELEVEL does not change what children get.
-  def("MAKELEVEL = 9")->export_ = v_export;
+  set_variable_export(def("MAKELEVEL = 9"), v_export);
   EXPECT_EQ("MAKELEVEL=3", env_of(nullptr).back());
 
   export_all_variables = 1;
@@ -655,17 +653,17 @@ TEST_F(EnvironmentTest, ShellComesFromTheStartupEnvironment)
   struct variable *sh = define_variable_cname("SHELL", "/bin/sh", o_file, 0);
   EXPECT_EQ((std::vector<std::string>{"MAKELEVEL=1", "SHELL=/bin/startup-shell"}),
             env_of(nullptr));
-  sh->export_ = v_export;
+  set_variable_export(sh, v_export);
   EXPECT_EQ((std::vector<std::string>{"MAKELEVEL=1", "SHELL=/bin/sh"}), env_of(nullptr));
 }
 
 TEST_F(EnvironmentTest, TargetSpecificExportsAndUnexports)
 {
-  def("GLOBAL = g")->export_ = v_export;
-  def("HIDDEN = h")->export_ = v_export;
+  set_variable_export(def("GLOBAL = g"), v_export);
+  set_variable_export(def("HIDDEN = h"), v_export);
   struct file *t = make_file("t");
   struct file *u = make_file("u");
-  target_def(t, "Y = 1")->export_ = v_export;
+  set_variable_export(target_def(t, "Y = 1"), v_export);
   target_def(t, "HIDDEN = th");
   target_def(t, "LOCAL = l");
   // The outer export of HIDDEN applies to t's definition without one.
@@ -673,14 +671,14 @@ TEST_F(EnvironmentTest, TargetSpecificExportsAndUnexports)
             env_of(t));
   EXPECT_EQ((std::vector<std::string>{"GLOBAL=g", "HIDDEN=h", "MAKELEVEL=1"}), env_of(u));
 
-  target_def(u, "GLOBAL = x")->export_ = v_noexport;
+  set_variable_export(target_def(u, "GLOBAL = x"), v_noexport);
   EXPECT_EQ((std::vector<std::string>{"HIDDEN=h", "MAKELEVEL=1"}), env_of(u));
 }
 
 TEST_F(EnvironmentTest, RecursiveValueExpandedInTheTargetContext)
 {
   def("OPT = global");
-  def("FLAGS = -$(OPT)")->export_ = v_export;
+  set_variable_export(def("FLAGS = -$(OPT)"), v_export);
   struct file *t = make_file("t");
   target_def(t, "OPT = target");
   EXPECT_EQ((std::vector<std::string>{"FLAGS=-target", "MAKELEVEL=1"}), env_of(t));
@@ -690,8 +688,8 @@ TEST_F(EnvironmentTest, PrivateInheritedVariablesAreLeftOut)
 {
   struct file *t = make_file("t");
   struct file *d = make_file("d", t);
-  target_def(t, "P = 1")->export_ = v_export;
-  lookup_variable_in_set("P", 1, t->variables->set)->private_var = 1;
+  set_variable_export(target_def(t, "P = 1"), v_export);
+  set_variable_private(lookup_variable_in_set("P", 1, t->variables->set));
   EXPECT_EQ((std::vector<std::string>{"MAKELEVEL=1", "P=1"}), env_of(t));
   EXPECT_EQ((std::vector<std::string>{"MAKELEVEL=1"}), env_of(d));
 }
@@ -704,11 +702,9 @@ TEST_F(EnvironmentTest, RememberedEnvironmentFollowsChanges)
     initialize_file_variables(f, 0);
     char **env = target_environment(f, 0);
     std::vector<std::string> out;
-    for (char **e = env; *e; ++e) {
+    for (char **e = env; *e; ++e)
       out.push_back(*e);
-      free(*e);
-    }
-    free(env);
+    release_environment(env);
     return out;
   };
   auto has = [](const std::vector<std::string> &env, const char *entry) {
@@ -716,12 +712,12 @@ TEST_F(EnvironmentTest, RememberedEnvironmentFollowsChanges)
   };
   for (int i = 0; i < 40; ++i) {
     std::string line = "V" + std::to_string(i) + " = value" + std::to_string(i);
-    def(line.c_str())->export_ = i % 3 ? v_export : v_default;
+    set_variable_export(def(line.c_str()), i % 3 ? v_export : v_default);
   }
   struct variable *a = def("A = one");
-  a->export_ = v_export;
-  def("W = for $(NAME)")->export_ = v_export;
-  def("P = plain")->export_ = v_export;
+  set_variable_export(a, v_export);
+  set_variable_export(def("W = for $(NAME)"), v_export);
+  set_variable_export(def("P = plain"), v_export);
 
   struct file *t1 = make_file("t1"), *t2 = make_file("t2");
   target_def(t1, "NAME = t1");
@@ -741,19 +737,18 @@ TEST_F(EnvironmentTest, RememberedEnvironmentFollowsChanges)
   EXPECT_EQ(first, raw_env(t2));
 
   // A value replaced in place, an export setting changed.
-  free(a->value);
-  a->value = xstrdup("two");
+  set_variable_value(&global_variable_set, a, "two", 3);
   std::vector<std::string> e2 = raw_env(t1);
   EXPECT_TRUE(has(e2, "A=two"));
   EXPECT_FALSE(has(e2, "A=one"));
-  a->export_ = v_noexport;
+  set_variable_export(a, v_noexport);
   EXPECT_FALSE(has(raw_env(t2), "A=two"));
-  lookup_variable("V0", 2)->export_ = v_export;
+  set_variable_export(lookup_variable("V0", 2), v_export);
   EXPECT_TRUE(has(raw_env(t1), "V0=value0"));
 
   // A file with an exported variable of its own, then a plain one again.
   struct file *t3 = make_file("t3");
-  target_def(t3, "P = own")->export_ = v_export;
+  set_variable_export(target_def(t3, "P = own"), v_export);
   EXPECT_TRUE(has(raw_env(t3), "P=own"));
   EXPECT_TRUE(has(raw_env(t2), "P=plain"));
 }
