@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "filedef.h"
 #include "makeint.h"
 #include "variable.h"
@@ -751,6 +752,148 @@ TEST_F(EnvironmentTest, RememberedEnvironmentFollowsChanges)
   set_variable_export(target_def(t3, "P = own"), v_export);
   EXPECT_TRUE(has(raw_env(t3), "P=own"));
   EXPECT_TRUE(has(raw_env(t2), "P=plain"));
+}
+
+// A world of three targets (t2 made for t1) and the changes that can come
+// between two jobs.  After each change the environments handed out (after
+// those of the changes before) must be the ones a fresh world, given the
+// same changes and asked once, builds: same entries, same order.
+struct EnvWorld {
+  struct file *t1, *t2, *t3;
+};
+
+struct env_change {
+  const char *what;
+  void (*apply)(EnvWorld *);
+};
+
+static struct variable *gdef(const char *line, enum variable_origin origin = o_file)
+{
+  return try_variable_definition(&mkfile, line, origin, 0);
+}
+
+static struct variable *tdef(struct file *f, const char *line)
+{
+  initialize_file_variables(f, 1);
+  struct variable_set_list *saved = current_variable_set_list;
+  current_variable_set_list = f->variables;
+  struct variable *v = try_variable_definition(&mkfile, line, o_file, 1);
+  current_variable_set_list = saved;
+  set_target_variable_modifiers(v, 0, v_default);
+  return v;
+}
+
+static const env_change env_changes[] = {
+    {"exported global", [](EnvWorld *) { set_variable_export(gdef("A = 1"), v_export); }},
+    {"many unexported globals",
+     [](EnvWorld *) {
+       for (int i = 0; i < 300; ++i)
+         gdef(("N" + std::to_string(i) + " = x").c_str());
+     }},
+    {"value redefined", [](EnvWorld *) { gdef("A = 2"); }},
+    {"value rewritten",
+     [](EnvWorld *) { set_variable_value(&global_variable_set, lookup_variable("A", 1), "3", 1); }},
+    {"imported", [](EnvWorld *) { define_variable_cname("IMP", "$(raw)", o_env, 1); }},
+    {"command line", [](EnvWorld *) { gdef("CMD = c", o_command); }},
+    {"unexported", [](EnvWorld *) { set_variable_export(lookup_variable("IMP", 3), v_noexport); }},
+    {"exported again", [](EnvWorld *) { set_variable_export(lookup_variable("IMP", 3), v_export); }},
+    {"export by name of a plain global",
+     [](EnvWorld *) { set_variable_export(lookup_variable("N7", 2), v_export); }},
+    {"removed", [](EnvWorld *) { undefine_variable_global("A", 1, o_file); }},
+    {"value depending on the file",
+     [](EnvWorld *w) {
+       set_variable_export(gdef("W = for $(NAME)"), v_export);
+       tdef(w->t1, "NAME = one");
+     }},
+    {"that value gone", [](EnvWorld *) { undefine_variable_global("W", 1, o_file); }},
+    {"target-specific unexported", [](EnvWorld *w) { tdef(w->t1, "LOCAL = l"); }},
+    {"target-specific hides a global",
+     [](EnvWorld *w) {
+       set_variable_export(gdef("HID = g"), v_export);
+       tdef(w->t1, "HID = t");
+     }},
+    {"target-specific export", [](EnvWorld *w) { set_variable_export(tdef(w->t1, "TX = 1"), v_export); }},
+    {"target-specific unexport of a global",
+     [](EnvWorld *w) { set_variable_export(tdef(w->t2, "CMD = x"), v_noexport); }},
+    {"eval during an expansion", [](EnvWorld *) { variable_expand("$(eval export EV := 5)"); }},
+    {"private global", [](EnvWorld *) { set_variable_private(gdef("PRV = p")); }},
+    {"private global exported",
+     [](EnvWorld *) { set_variable_export(lookup_variable("PRV", 3), v_export); }},
+    {"export everything", [](EnvWorld *) { export_all_variables = 1; }},
+    {"a global while everything is exported", [](EnvWorld *) { gdef("LATE = 1"); }},
+    {"export as set", [](EnvWorld *) { export_all_variables = 0; }},
+    {"makelevel", [](EnvWorld *) { makelevel = 4; }},
+    {"SHELL of the start-up environment",
+     [](EnvWorld *) {
+       static char startup[] = "/bin/startup-sh";
+       shell_var.value = startup;
+     }},
+    {"PATH for one target", [](EnvWorld *w) { set_variable_export(tdef(w->t2, "PATH = /x"), v_export); }},
+};
+
+TEST_F(EnvironmentTest, RememberedEnvironmentIsTheOneBuiltAfresh)
+{
+  // What a job does to its file's set before asking for its environment.
+  auto prepare = [](EnvWorld *w) {
+    for (struct file *f : {w->t1, w->t2, w->t3}) {
+      initialize_file_variables(f, 0);
+      set_file_variables(f, "");
+    }
+  };
+  auto env_list = [](struct file *f) {
+    char **env = target_environment(f, 0);
+    std::vector<std::string> out;
+    for (char **e = env; *e; ++e)
+      out.push_back(*e);
+    release_environment(env);
+    return out;
+  };
+  // Everything the changes touch outside the variable sets starts afresh.
+  int round = 0;
+  auto fresh_world = [&round]() {
+    reset_variables_for_tests();
+    makelevel = 0;
+    shell_var.value = nullptr;
+    export_all_variables = 0;
+    ++round;
+    std::string r = std::to_string(round);
+    EnvWorld w;
+    w.t1 = make_file(strcache_add(("t1." + r).c_str()));
+    w.t2 = make_file(strcache_add(("t2." + r).c_str()), w.t1);
+    w.t3 = make_file(strcache_add(("t3." + r).c_str()));
+    return w;
+  };
+
+  const size_t n = sizeof env_changes / sizeof env_changes[0];
+  EnvWorld warm = fresh_world();
+  // Asked after each change, in this order (0 is the shell function's).
+  static const int asks[] = {3, 1, 2, 3, 2, 0, 1};
+  const size_t nasks = sizeof asks / sizeof asks[0];
+  auto file_of = [](EnvWorld *w, int which) {
+    struct file *files[] = {nullptr, w->t1, w->t2, w->t3};
+    return files[which];
+  };
+  std::vector<std::vector<std::string>> warm_envs;
+  for (size_t k = 0; k < n; ++k) {
+    env_changes[k].apply(&warm);
+    prepare(&warm);
+    for (int which : asks)
+      warm_envs.push_back(env_list(file_of(&warm, which)));
+  }
+  for (size_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(env_changes[k].what);
+    for (size_t a = 0; a < nasks; ++a) {
+      EnvWorld cold = fresh_world();
+      for (size_t j = 0; j <= k; ++j) {
+        env_changes[j].apply(&cold);
+        prepare(&cold);
+      }
+      EXPECT_EQ(env_list(file_of(&cold, asks[a])), warm_envs[nasks * k + a])
+          << "ask " << a;
+    }
+  }
+  makelevel = 0;
+  export_all_variables = 0;
 }
 
 struct PrintTest : VariableTest {
