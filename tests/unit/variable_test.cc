@@ -598,15 +598,21 @@ TEST_F(VariableTest, ShouldExport)
 }
 
 struct EnvironmentTest : VariableTest {
-  static std::vector<std::string> env_of(struct file *f, int recursive = 0)
+  // The entries of f's environment in their order.
+  static std::vector<std::string> entries_of(struct file *f, int recursive = 0)
   {
-    if (f)
-      initialize_file_variables(f, 0);
     char **env = target_environment(f, recursive);
     std::vector<std::string> out;
     for (char **e = env; *e; ++e)
       out.push_back(*e);
     release_environment(env);
+    return out;
+  }
+  static std::vector<std::string> env_of(struct file *f, int recursive = 0)
+  {
+    if (f)
+      initialize_file_variables(f, 0);
+    std::vector<std::string> out = entries_of(f, recursive);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -701,12 +707,7 @@ TEST_F(EnvironmentTest, RememberedEnvironmentFollowsChanges)
 {
   auto raw_env = [](struct file *f) {
     initialize_file_variables(f, 0);
-    char **env = target_environment(f, 0);
-    std::vector<std::string> out;
-    for (char **e = env; *e; ++e)
-      out.push_back(*e);
-    release_environment(env);
-    return out;
+    return entries_of(f);
   };
   auto has = [](const std::vector<std::string> &env, const char *entry) {
     return std::find(env.begin(), env.end(), entry) != env.end();
@@ -840,14 +841,6 @@ TEST_F(EnvironmentTest, RememberedEnvironmentIsTheOneBuiltAfresh)
       set_file_variables(f, "");
     }
   };
-  auto env_list = [](struct file *f) {
-    char **env = target_environment(f, 0);
-    std::vector<std::string> out;
-    for (char **e = env; *e; ++e)
-      out.push_back(*e);
-    release_environment(env);
-    return out;
-  };
   // Everything the changes touch outside the variable sets starts afresh.
   int round = 0;
   auto fresh_world = [&round]() {
@@ -878,7 +871,7 @@ TEST_F(EnvironmentTest, RememberedEnvironmentIsTheOneBuiltAfresh)
     env_changes[k].apply(&warm);
     prepare(&warm);
     for (int which : asks)
-      warm_envs.push_back(env_list(file_of(&warm, which)));
+      warm_envs.push_back(entries_of(file_of(&warm, which)));
   }
   for (size_t k = 0; k < n; ++k) {
     SCOPED_TRACE(env_changes[k].what);
@@ -888,7 +881,7 @@ TEST_F(EnvironmentTest, RememberedEnvironmentIsTheOneBuiltAfresh)
         env_changes[j].apply(&cold);
         prepare(&cold);
       }
-      EXPECT_EQ(env_list(file_of(&cold, asks[a])), warm_envs[nasks * k + a])
+      EXPECT_EQ(entries_of(file_of(&cold, asks[a])), warm_envs[nasks * k + a])
           << "ask " << a;
     }
   }
