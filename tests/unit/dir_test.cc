@@ -1,6 +1,6 @@
-// Unit tests of the directory cache and the search paths: lazy reading,
-// invalidation by command_count, impossible marks, the stream limit, glob
-// over the cache, and the choice of vpath list and directory.
+// Unit tests of the directory cache: lazy reading, invalidation by
+// command_count, impossible marks, the stream limit, glob over the cache and
+// the directories part of the data-base dump.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,40 +16,19 @@
 
 namespace {
 
-struct DirTest : ::testing::Test {
-  std::string root;
-  std::vector<std::string> made; // files and directories to remove, in order
-
+struct DirTest : ScratchDirTest {
   void SetUp() override
   {
     zeb_test_init_tables();
     zeb_test_reset_files();
-    reset_vpaths_for_tests();
-    root = zeb_test_make_temp_dir("dirtest");
-    ASSERT_FALSE(root.empty());
+    make_root("dirtest");
   }
   void TearDown() override
   {
     reset_directories_for_tests();
-    reset_vpaths_for_tests();
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-      remove(it->c_str());
-    zeb_test_remove_tree(root);
+    remove_root();
   }
 
-  std::string path(const std::string &rel) { return root + "/" + rel; }
-  void mkdir_(const std::string &rel)
-  {
-    ASSERT_EQ(0, mkdir(path(rel).c_str(), 0755));
-    made.push_back(path(rel));
-  }
-  void touch(const std::string &rel)
-  {
-    FILE *f = fopen(path(rel).c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fclose(f);
-    made.push_back(path(rel));
-  }
   int exists(const std::string &rel) { return file_exists_p(path(rel).c_str()); }
   // Read root to the end by asking for a name that is not there.
   void read_root_fully() { EXPECT_EQ(0, exists("no-such-name")); }
@@ -62,29 +41,6 @@ struct DirTest : ::testing::Test {
       ++n;
     closedir(d);
     return n;
-  }
-
-  // Evaluate "vpath PATTERN DIRS" as the reader does.
-  static void vpath(const char *pattern, const char *dirs)
-  {
-    char *p = pattern ? xstrdup(pattern) : nullptr;
-    char *d = dirs ? xstrdup(dirs) : nullptr;
-    construct_vpath_list(p, d);
-    free(p);
-    free(d);
-  }
-  static std::string search(const char *name, unsigned int *vi = nullptr,
-                            unsigned int *pi = nullptr)
-  {
-    const char *r = vpath_search(name, nullptr, vi, pi);
-    return r ? r : "(none)";
-  }
-  static std::string capture(void (*print)())
-  {
-    testing::internal::CaptureStdout();
-    print();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
   }
 };
 
@@ -169,7 +125,7 @@ TEST_F(DirTest, DumpCountsTheLastReading)
   touch("b");
   touch("c");
   EXPECT_EQ(0, exists("none"));
-  std::string out = capture(print_dir_data_base);
+  std::string out = zeb_capture_stdout(print_dir_data_base);
   print_data_base_flag = 0;
   EXPECT_NE(std::string::npos, out.find("): 5 files, no impossibilities.\n")) << out;
 }
@@ -178,7 +134,6 @@ TEST_F(DirTest, NamesOfOneDirectoryShareContents)
 {
   mkdir_("d");
   ASSERT_EQ(0, symlink("d", path("link").c_str()));
-  made.push_back(path("link"));
   EXPECT_EQ(0, exists("d/none"));
   touch("d/late");
   // The second name finds the contents already read under the first one.
@@ -305,7 +260,7 @@ TEST_F(DirTest, DirectoryDump)
   EXPECT_EQ(1, exists("part/y"));
   EXPECT_EQ(0, exists("missing/x"));
 
-  std::string out = capture(print_dir_data_base);
+  std::string out = zeb_capture_stdout(print_dir_data_base);
   struct stat st;
   ASSERT_EQ(0, stat(root.c_str(), &st));
   std::string full = "# " + root + " (device " + std::to_string((long)st.st_dev) +
@@ -329,7 +284,7 @@ TEST_F(DirTest, DumpOfADirectoryThatCannotBeOpened)
   EXPECT_EQ(0, exists("plain/"));
   struct stat st;
   ASSERT_EQ(0, stat(path("plain").c_str(), &st));
-  std::string out = capture(print_dir_data_base);
+  std::string out = zeb_capture_stdout(print_dir_data_base);
   EXPECT_NE(std::string::npos,
             out.find("# " + path("plain") + " (device " + std::to_string((long)st.st_dev) +
                      ", inode " + std::to_string((long)st.st_ino) +
@@ -337,138 +292,6 @@ TEST_F(DirTest, DumpOfADirectoryThatCannotBeOpened)
       << out;
   EXPECT_NE(std::string::npos, out.find("\n# No files, no impossibilities in 1 directories.\n"))
       << out;
-}
-
-TEST_F(DirTest, VpathSelectionAndOrder)
-{
-  for (const char *d : {"A", "B", "C"})
-    mkdir_(d);
-  touch("B/x.c");
-  touch("C/x.c");
-  touch("C/y.h");
-  std::string A = path("A"), B = path("B"), C = path("C");
-  vpath("%.c", A.c_str());
-  vpath("%.c", (B + ":" + C).c_str());
-  vpath("%.h", C.c_str());
-  build_vpath_lists();
-
-  unsigned int vi = 99, pi = 99;
-  EXPECT_EQ(B + "/x.c", search("x.c", &vi, &pi));
-  EXPECT_EQ(1u, vi);
-  EXPECT_EQ(0u, pi);
-  EXPECT_EQ(C + "/y.h", search("y.h", &vi, &pi));
-  EXPECT_EQ(2u, vi);
-  EXPECT_EQ(0u, pi);
-  EXPECT_EQ("(none)", search("y.c"));
-  EXPECT_EQ("(none)", search("x.o"));
-  EXPECT_EQ("(none)", search((C + "/y.h").c_str())) << "absolute names are not searched";
-
-  // Clearing one pattern leaves the others in order; clearing all ends it.
-  vpath("%.c", nullptr);
-  EXPECT_EQ("(none)", search("x.c"));
-  EXPECT_EQ(C + "/y.h", search("y.h", &vi, &pi));
-  EXPECT_EQ(0u, vi);
-  vpath(nullptr, nullptr);
-  EXPECT_EQ("(none)", search("y.h"));
-}
-
-TEST_F(DirTest, GeneralPathEntriesAndGpath)
-{
-  for (const char *d : {"src", "include", "src/sub"})
-    mkdir_(d);
-  touch("include/foo.c");
-  touch("src/sub/x.c");
-  std::string src = path("src"), inc = path("include");
-  std::string value = "./ " + src + "/:" + inc;
-  define_variable_global("VPATH", 5, value.c_str(), o_file, 0, NILF);
-  define_variable_global("GPATH", 5, (" " + src + "/ ").c_str(), o_file, 0, NILF);
-  build_vpath_lists();
-
-  unsigned int vi = 99, pi = 99;
-  EXPECT_EQ(inc + "/foo.c", search("foo.c", &vi, &pi));
-  EXPECT_EQ(0u, vi) << "no vpath directive came before the general path";
-  EXPECT_EQ(1u, pi) << "'./' is dropped, so include is the second entry";
-  EXPECT_EQ(src + "/sub/x.c", search("sub/x.c"));
-
-  std::string out = capture(print_vpath_data_base);
-  EXPECT_EQ("\n# VPATH Search Paths\n\n# No 'vpath' search paths.\n"
-            "\n# General ('VPATH' variable) search path:\n# " +
-                src + ":" + inc + "\n",
-            out);
-
-  EXPECT_EQ(1, gpath_search((src + "/x.c").c_str(), src.size()));
-  EXPECT_EQ(0, gpath_search((inc + "/x.c").c_str(), inc.size()));
-  EXPECT_EQ(0, gpath_search(src.c_str(), src.size() - 1));
-}
-
-TEST_F(DirTest, TargetsCountAsFoundOnlyForPrerequisiteNames)
-{
-  mkdir_("D");
-  std::string D = path("D");
-  vpath("%", D.c_str());
-  build_vpath_lists();
-  std::string cand = D + "/t";
-  struct file *c = enter_file(strcache_add(cand.c_str()));
-
-  // Neither the name nor the candidate is a target: the mention is enough.
-  EXPECT_EQ(cand, search("t"));
-  // The searched name is a target: a candidate mentioned only as a
-  // prerequisite must exist on disk.
-  enter_file(strcache_add("t"))->is_target = 1;
-  EXPECT_EQ("(none)", search("t"));
-  c->is_target = 1;
-  EXPECT_EQ(cand, search("t"));
-
-  // Times given by -o and -W come from the record.
-  c->last_mtime = mtime_very_old;
-  uintmax_t t = mtime_unchecked;
-  EXPECT_STREQ(cand.c_str(), vpath_search("t", &t, nullptr, nullptr));
-  EXPECT_EQ(mtime_very_old, t);
-
-  // A file on disk gets its own time.
-  touch("D/u");
-  ++command_count;
-  t = mtime_unchecked;
-  ASSERT_NE(nullptr, vpath_search("u", &t, nullptr, nullptr));
-  struct stat st;
-  ASSERT_EQ(0, stat((D + "/u").c_str(), &st));
-  EXPECT_EQ(file_timestamp_cons("u", st.st_mtim.tv_sec, st.st_mtim.tv_nsec), t);
-}
-
-TEST_F(DirTest, VpathPatternsAndDump)
-{
-  mkdir_("D");
-  touch("D/foo%.c");
-  touch("D/fooX.c");
-  std::string D = path("D");
-  vpath("foo\\%.c", D.c_str());
-  vpath("%.q", ("." + std::string(" ") + D + "::" + D).c_str());
-  vpath("%.none", ". ./");
-  build_vpath_lists();
-
-  // A quoted '%' is an ordinary character.
-  EXPECT_EQ(D + "/foo%.c", search("foo%.c"));
-  EXPECT_EQ("(none)", search("fooX.c"));
-
-  std::string out = capture(print_vpath_data_base);
-  EXPECT_EQ("\n# VPATH Search Paths\n\nvpath foo%.c " + D + "\nvpath %.q " + D + ":" +
-                D + "\n\n# 2 'vpath' search paths.\n"
-                    "\n# No general ('VPATH' variable) search path.\n",
-            out);
-
-  // Removing by pattern compares the unquoted text and the '%' position.
-  vpath("foo%.c", nullptr);
-  EXPECT_EQ(D + "/foo%.c", search("foo%.c"));
-  vpath("foo\\%.c", nullptr);
-  EXPECT_EQ("(none)", search("foo%.c"));
-}
-
-TEST_F(DirTest, RootDirectoryCandidate)
-{
-  vpath("%", "/");
-  build_vpath_lists();
-  EXPECT_EQ("/tmp", search("tmp"));
-  EXPECT_EQ("(none)", search("no-such-top-level-name"));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // builds at start-up, created once, and the per-test reset of module state.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "filedef.h"
 #include "makeint.h"
 #include "main.h"
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,3 +134,34 @@ inline std::string zeb_test_make_temp_dir(const char *stem)
   zeb_test_temp_registry().dirs.emplace_back(getpid(), templ);
   return templ;
 }
+
+// What print writes to standard output.
+inline std::string zeb_capture_stdout(void (*print)())
+{
+  testing::internal::CaptureStdout();
+  print();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// A fixture base owning a scratch directory below the run's temporary
+// directory, made by make_root and removed with all it holds by remove_root.
+struct ScratchDirTest : ::testing::Test {
+  std::string root;
+
+  void make_root(const char *stem)
+  {
+    root = zeb_test_make_temp_dir(stem);
+    ASSERT_FALSE(root.empty());
+  }
+  void remove_root() { zeb_test_remove_tree(root); }
+
+  std::string path(const std::string &rel) const { return root + "/" + rel; }
+  void mkdir_(const std::string &rel) { ASSERT_EQ(0, mkdir(path(rel).c_str(), 0755)); }
+  void touch(const std::string &rel)
+  {
+    FILE *f = fopen(path(rel).c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+};
