@@ -473,4 +473,35 @@ TEST(Jhash, KnownNamesMatchReference)
   EXPECT_EQ(c, jhash((const unsigned char *)"abcdefgh", 8));
 }
 
+// Literal values computed apart from this file: a rotation or constant
+// that the code and the reference above got wrong together still fails
+// here.  Where the tail is empty or takes 9 to 12 bytes, jhash is the
+// published lookup3 hash with initial value 0 ("hello world!", "src/main.o"
+// and the 24-character text); "Four score and seven years ago" leaves a
+// tail of 6 bytes, so its value differs from lookup3's published one.
+TEST(Jhash, LiteralValues)
+{
+  struct case_ {
+    const char *text;
+    uint32_t jhash, jhash_string;
+  };
+  static const case_ cases[] = {
+      {"a", 0x05cd56a4u, 0x7d6518b0u},
+      {"ab", 0x220bc57du, 0xf9992bceu},
+      {"abcd", 0x2f9d7cb8u, 0x2f96c26du},
+      {"abcdefgh", 0x5dc53de5u, 0x49473ab0u},
+      {"Makefile", 0x4e2754cfu, 0x6f0b30f1u},
+      {"hello world!", 0x4b8946dbu, 0x71d47692u},
+      {"src/main.o", 0x5f9edbe9u, 0x71615e2bu},
+      {"Four score and seven years ago", 0x9fdd3409u, 0x458d6021u},
+      {"0123456789abcdefghijklmn", 0x98c9d156u, 0xcb2882c4u},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.text);
+    const unsigned char *t = (const unsigned char *)c.text;
+    EXPECT_EQ(c.jhash, jhash(t, (int)strlen(c.text)));
+    EXPECT_EQ(c.jhash_string, jhash_string(t));
+  }
+}
+
 } // namespace
