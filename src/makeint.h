@@ -221,6 +221,10 @@ FILE *get_tmpfile(char **name);
 int get_bad_stdin();
 void fd_set_append(int fd);
 void fd_set_cloexec(int fd);
+// A record dropped from its table that may still be shared (a recipe of
+// several targets or rules): kept until exit, and marked so for the leak
+// checker of a sanitizer build.
+void keep_until_exit(const void *p);
 // Test hook: forget the cached temporary directory and anonymous-file state.
 void reset_tmpdir_for_tests();
 

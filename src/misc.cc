@@ -7,6 +7,9 @@
 #include "os.h"
 
 #include <fcntl.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/stat.h>
 #include <ctime>
 
@@ -461,4 +464,14 @@ void fd_set_cloexec(int fd)
     int r;
     EINTRLOOP(r, fcntl(fd, F_SETFD, FD_CLOEXEC));
   }
+}
+
+void keep_until_exit(const void *p)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  if (p != nullptr)
+    __lsan_ignore_object(p);
+#else
+  (void)p;
+#endif
 }

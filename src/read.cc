@@ -1387,10 +1387,15 @@ static struct file *enter_rule_target(const char *name, struct commands *cmds,
       error(&f->cmds->fileinfo, l,
             _("warning: ignoring old recipe for target '%s'"), f->name);
     }
-    if (f == default_file && !has_deps && cmds == nullptr)
+    if (f == default_file && !has_deps && cmds == nullptr) {
+      keep_until_exit(f->cmds);
       f->cmds = nullptr;
-    if (cmds != nullptr)
+    }
+    if (cmds != nullptr) {
+      if (f->cmds != cmds)
+        keep_until_exit(f->cmds);
       f->cmds = cmds;
+    }
     if (f == suffix_file && !has_deps) {
       free_dep_chain(f->deps);
       f->deps = nullptr;

@@ -274,11 +274,13 @@ static enum update_status scan_list(struct file *file, struct file *owner,
       // The element is only unlinked when it sits at this position; in a
       // shuffled list it is merely skipped.
       if (d == du) {
+        struct dep *next = du->next;
         if (lastd == nullptr)
-          owner->deps = du->next;
+          owner->deps = next;
         else
-          lastd->next = du->next;
-        du = du->next;
+          lastd->next = next;
+        free_dep(du);
+        du = next;
         continue;
       }
       lastd = du;

@@ -39,6 +39,8 @@ static void freerule(struct rule *rule, struct rule *lastrule)
   free(rule->suffixes);
   free(rule->lens);
   free(rule->_defn);
+  // The recipe may be another rule's or a suffix rule's too.
+  keep_until_exit(rule->cmds);
 
   if (pattern_rules == rule) {
     if (lastrule != nullptr)

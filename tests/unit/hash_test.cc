@@ -348,7 +348,7 @@ TEST_F(HashTest, FreeItemsReleasesEveryItem)
   }
   free(hash_delete(&ht, "s3"));
   EXPECT_EQ(4u, ht.ht_fill);
-  hash_free_items(&ht); // the leak checker of a sanitizer run sees the rest
+  hash_free_items(&ht); // an item it missed fails the leak check of a sanitizer run
   EXPECT_EQ(0u, ht.ht_fill);
   EXPECT_EQ(16u, ht.ht_empty_slots);
   for (unsigned long i = 0; i < ht.ht_size; i++)

@@ -2,6 +2,7 @@
 // the environment of a re-executed run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -93,6 +94,10 @@ TEST_F(DriverTest, ReexecEnvironment)
     for (char **p = got; *p != nullptr; ++p)
       have.push_back(*p);
     EXPECT_EQ(std::vector<std::string>(c.want.begin(), c.want.end()), have);
+    // The entries made anew are the caller's to free.
+    for (char **p = got; *p != nullptr; ++p)
+      if (std::find(envp.begin(), envp.end(), *p) == envp.end())
+        free(*p);
     free(got);
   }
 }
