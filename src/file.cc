@@ -23,9 +23,8 @@ int no_intermediates = 0;
 
 static unsigned long file_hash_1(const void *key)
 {
-  unsigned long h = 0;
-  STRING_HASH_1(((const struct file *)key)->hname, h);
-  return h;
+  // File names are mostly interned names just parsed.
+  return strcache_hash(((const struct file *)key)->hname);
 }
 
 static unsigned long file_hash_2(const void *)

@@ -238,6 +238,9 @@ const char *strcache_add_len(const char *str, size_t len);
 // the caller has computed already.
 const char *strcache_add_hashed(const char *str, size_t len, unsigned long hash);
 int strcache_iscached(const char *str);
+// jhash_string of str, known without reading it when str was interned
+// recently.
+unsigned long strcache_hash(const char *str);
 void strcache_print_stats(const char *prefix);
 // Test hook: release every buffer and start again with an empty cache.
 void strcache_reset_for_tests();

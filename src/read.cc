@@ -176,8 +176,11 @@ void remove_comments(char *line)
 
 char *unescape_char(char *string, int c)
 {
-  char *s = string;
-  char *out = string;
+  // Text before the first backslash stays where it is.
+  char *s = strchr(string, '\\');
+  if (s == nullptr)
+    return string;
+  char *out = s;
   while (*s != '\0') {
     if (*s != '\\') {
       *out++ = *s++;
@@ -957,6 +960,10 @@ static char *find_static_colon(char *p)
 // and return 1, or return 0 when the text is not an assignment.
 static int try_target_assignment(struct eval_state *s, size_t after, char *semip)
 {
+  // Every assignment operator has an '=': without one the rest of an
+  // ordinary rule line need not be parsed again.
+  if (strchr(variable_buffer + after, '=') == nullptr)
+    return 0;
   struct vmodifiers vmod;
   char *defn = parse_var_assignment(variable_buffer + after, 1, &vmod);
   if (!vmod.assign_v)
@@ -1255,36 +1262,59 @@ static int names_a_suffix_rule(const char *name)
   return 0;
 }
 
+// A special target that turns a mode on: take its effect and return true.
+static bool turn_on_special(const char *nm)
+{
+  if (nm[0] != '.')
+    return false;
+  if (!posix_pedantic && strcmp(nm, ".POSIX") == 0) {
+    posix_pedantic = 1;
+    define_variable_cname(".SHELLFLAGS", "-ec", o_default, 0);
+    define_variable_cname("CC", "c99", o_default, 0);
+    define_variable_cname("CFLAGS", "-O1", o_default, 0);
+    define_variable_cname("FC", "fort77", o_default, 0);
+    define_variable_cname("FFLAGS", "-O1", o_default, 0);
+    define_variable_cname("SCCSGETFLAGS", "-s", o_default, 0);
+    define_variable_cname("ARFLAGS", "-rv", o_default, 0);
+    return true;
+  }
+  if (!second_expansion && strcmp(nm, ".SECONDEXPANSION") == 0) {
+    second_expansion = 1;
+    return true;
+  }
+  if (!one_shell && strcmp(nm, ".ONESHELL") == 0) {
+    one_shell = 1;
+    return true;
+  }
+  return false;
+}
+
+// The global .DEFAULT_GOAL, looked up again whenever the global set has
+// gained or lost a variable since the last look (a makefile may have
+// undefined it), not for every target of every rule.
+static struct variable *global_default_goal()
+{
+  static struct variable *goal;
+  static unsigned long long changenum;
+  static void **vec;
+  if (vec == nullptr || vec != global_variable_set.table.ht_vec ||
+      changenum != variable_changenum) {
+    goal = lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+    vec = global_variable_set.table.ht_vec;
+    changenum = variable_changenum;
+  }
+  return goal;
+}
+
 void check_specials(struct nameseq *targets, int set_default)
 {
   for (struct nameseq *t = targets; t != nullptr; t = t->next) {
     const char *nm = t->name;
-
-    if (!posix_pedantic && strcmp(nm, ".POSIX") == 0) {
-      posix_pedantic = 1;
-      define_variable_cname(".SHELLFLAGS", "-ec", o_default, 0);
-      define_variable_cname("CC", "c99", o_default, 0);
-      define_variable_cname("CFLAGS", "-O1", o_default, 0);
-      define_variable_cname("FC", "fort77", o_default, 0);
-      define_variable_cname("FFLAGS", "-O1", o_default, 0);
-      define_variable_cname("SCCSGETFLAGS", "-s", o_default, 0);
-      define_variable_cname("ARFLAGS", "-rv", o_default, 0);
+    if (turn_on_special(nm))
       continue;
-    }
-    if (!second_expansion && strcmp(nm, ".SECONDEXPANSION") == 0) {
-      second_expansion = 1;
-      continue;
-    }
-    if (!one_shell && strcmp(nm, ".ONESHELL") == 0) {
-      one_shell = 1;
-      continue;
-    }
-
     if (!set_default)
       continue;
-    // Look the goal variable up afresh: a makefile may have undefined it.
-    struct variable *goal =
-        lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+    struct variable *goal = global_default_goal();
     if (goal != nullptr && *goal->value != '\0')
       continue;
     if (strchr(nm, '%') != nullptr)

@@ -4,6 +4,7 @@
 #include "hash.h"
 
 #include <cstddef>
+#include <cstdint>
 
 typedef unsigned short sc_buflen_t;
 
@@ -44,6 +45,23 @@ static unsigned long total_size = 0;
 static unsigned long total_adds = 0;
 
 static struct hash_table strings;
+
+// The hashes of recently interned strings, by address.  An interned string
+// never moves, changes or goes away, so a pointer found here is known to be
+// interned, with its hash, without reading the string: a name parsed from a
+// makefile is interned once and then filed and looked up by the same
+// pointer, and need not be hashed each time.  A miss only costs the hash.
+struct recent_string {
+  const char *str;
+  unsigned long hash;
+};
+static struct recent_string recent[1024];
+
+static inline struct recent_string *recent_slot(const char *str)
+{
+  uint64_t a = (uint64_t)(uintptr_t)str * UINT64_C(0x9E3779B97F4A7C15);
+  return &recent[a >> 54];
+}
 
 // A new buffer of `size` bytes of storage.
 static struct strcache *new_cache(struct strcache **head, sc_buflen_t size)
@@ -128,11 +146,11 @@ static const char *add_hashed(const char *str, size_t len, unsigned long hash)
       (const char **)hash_find_slot_hashed(&strings, str, hash);
   const char *key = *slot;
   ++total_adds;
-  if (!hash_vacant(key))
-    return key;
-
-  key = add_string(str, (sc_buflen_t)len);
-  hash_insert_at(&strings, key, slot);
+  if (hash_vacant(key)) {
+    key = add_string(str, (sc_buflen_t)len);
+    hash_insert_at(&strings, key, slot);
+  }
+  *recent_slot(key) = {key, hash};
   return key;
 }
 
@@ -146,7 +164,19 @@ static const char *add_hash(const char *str, size_t len)
 
 const char *strcache_add(const char *str)
 {
+  if (recent_slot(str)->str == str) {
+    ++total_adds;
+    return str;
+  }
   return add_hash(str, strlen(str));
+}
+
+unsigned long strcache_hash(const char *str)
+{
+  const struct recent_string *r = recent_slot(str);
+  if (r->str == str)
+    return r->hash;
+  return jhash_string((const unsigned char *)str);
 }
 
 const char *strcache_add_hashed(const char *str, size_t len, unsigned long hash)
@@ -222,6 +252,7 @@ void strcache_reset_for_tests()
     hugestrings = next;
   }
   strcache = fullcache = nullptr;
+  memset(recent, 0, sizeof recent);
   total_buffers = total_strings = total_size = total_adds = 0;
   if (strings.ht_vec != nullptr)
     hash_free(&strings, 0);

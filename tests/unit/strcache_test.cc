@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +38,30 @@ TEST_F(StrcacheTest, EqualTextGivesTheSamePointer)
   EXPECT_EQ(1, strcache_iscached(p + 1));
   EXPECT_EQ(0, strcache_iscached(text));
   EXPECT_STREQ("", strcache_add(""));
+}
+
+TEST_F(StrcacheTest, HashIsTheStringHashInternedOrNot)
+{
+  // Many strings, so that the record of recent ones has been overwritten
+  // for some: the answers must not depend on it.
+  std::vector<const char *> interned;
+  for (int i = 0; i < 5000; ++i)
+    interned.push_back(strcache_add(("name" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = "name" + std::to_string(i);
+    SCOPED_TRACE(text);
+    unsigned long want = jhash_string((const unsigned char *)text.c_str());
+    EXPECT_EQ(want, strcache_hash(interned[i]));
+    EXPECT_EQ(want, strcache_hash(text.c_str()));
+    EXPECT_EQ(interned[i], strcache_add(interned[i]));
+    EXPECT_EQ(interned[i], strcache_add(text.c_str()));
+  }
+  // A string at the address an interned string had before a reset is a
+  // new string.
+  strcache_reset_for_tests();
+  const char *again = strcache_add("other");
+  EXPECT_STREQ("other", again);
+  EXPECT_EQ(jhash_string((const unsigned char *)"other"), strcache_hash(again));
 }
 
 TEST_F(StrcacheTest, UnterminatedLongPrefixIsInterned)
