@@ -49,15 +49,52 @@ static size_t unquote_run(char *string, char **pp, size_t *string_len)
   return n;
 }
 
+// The characters of the classes in map but the terminating null, as a
+// set for strcspn, which scans far faster than a test of each character;
+// null when the loop must do.  The maps in use are few and the classes are
+// fixed once filled in at start-up, so each map's set is made once.
+static const char *stop_chars(int map)
+{
+  struct stop_set_text {
+    int map;
+    char chars[40];
+  };
+  static struct stop_set_text sets[16];
+  static unsigned int nsets;
+  map &= ~stop_nul;
+  for (unsigned int i = 0; i < nsets; ++i)
+    if (sets[i].map == map)
+      return sets[i].chars;
+  struct stop_set_text t;
+  t.map = map;
+  size_t n = 0;
+  for (int c = 1; c < 256; ++c)
+    if (stop_set(c, (unsigned short)map)) {
+      if (n + 1 == sizeof t.chars)
+        return nullptr;
+      t.chars[n++] = (char)c;
+    }
+  t.chars[n] = '\0';
+  // No characters: the classes are not filled in yet.
+  if (n == 0 || nsets == sizeof sets / sizeof sets[0])
+    return nullptr;
+  sets[nsets] = t;
+  return sets[nsets++].chars;
+}
+
 char *find_map_unquote(char *string, int stopmap)
 {
   size_t string_len = 0;
   char *p = string;
   stopmap |= stop_nul;
+  const char *chars = stop_chars(stopmap);
 
   for (;;) {
-    while (!stop_set(*p, (unsigned short)stopmap))
-      ++p;
+    if (chars != nullptr)
+      p += strcspn(p, chars);
+    else
+      while (!stop_set(*p, (unsigned short)stopmap))
+        ++p;
     if (*p == '\0')
       return nullptr;
 
