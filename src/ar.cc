@@ -114,7 +114,7 @@ static intmax_t ar_glob_match(int, const char *mem, int, long int, long int,
 {
   struct ar_glob_state *state = (struct ar_glob_state *)arg;
   if (fnmatch(state->pattern, mem, FNM_PATHNAME | FNM_PERIOD) == 0) {
-    struct nameseq *ns = (struct nameseq *)xcalloc(state->size);
+    struct nameseq *ns = (struct nameseq *)alloc_seq_record(state->size);
     ns->name = strcache_add(concat(4, state->arname, "(", mem, ")"));
     ns->next = state->chain;
     state->chain = ns;

@@ -51,11 +51,17 @@ struct goaldep {
 // The display name of a prerequisite.
 const char *dep_name(const struct dep *d);
 
-#define alloc_seq_elt(_t) ((_t *)xcalloc(sizeof(_t)))
+// Parse records (nameseq, dep, goaldep and the elements of parsed lists)
+// are allocated and released only through these (nameseq.cc): a record of
+// size bytes, zero-filled; and its release (null is ignored).
+void *alloc_seq_record(size_t size);
+void free_seq_record(void *record);
+
+#define alloc_seq_elt(_t) ((_t *)alloc_seq_record(sizeof(_t)))
 #define alloc_ns() alloc_seq_elt(struct nameseq)
 #define alloc_dep() alloc_seq_elt(struct dep)
 #define alloc_goaldep() alloc_seq_elt(struct goaldep)
-#define free_ns(_n) free(_n)
+#define free_ns(_n) free_seq_record(_n)
 #define free_dep(_d) free_ns(_d)
 #define free_goaldep(_g) free_dep(_g)
 #define free_dep_chain(_d) free_ns_chain((struct nameseq *)(_d))

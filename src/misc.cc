@@ -279,7 +279,7 @@ struct dep *copy_dep_chain(const struct dep *d)
   struct dep *firstnew = nullptr;
   struct dep **tail = &firstnew;
   for (; d != nullptr; d = d->next) {
-    struct dep *c = (struct dep *)xmalloc(sizeof(struct dep));
+    struct dep *c = alloc_dep();
     *c = *d;
     // Names awaiting a second expansion are owned text; the others are
     // interned and shared.

@@ -7,8 +7,94 @@
 #include "filedef.h"
 #include "variable.h"
 
+#include <cstdint>
 #include <glob.h>
 #include <pwd.h>
+
+// ---------------------------------------------------------------------------
+// Parse records.
+//
+// A makefile of many rules makes a record for every name it lists, and most
+// records live as long as the program: they are carved from large blocks,
+// and a released record waits on a list of its size for the next request
+// of that size, instead of one heap allocation and release each.  A word in
+// front of each record holds its size and a mark.  Under the address
+// sanitizer every record is a heap block of its own, so that the sanitizer
+// still sees each record's lifetime.
+
+namespace {
+
+typedef uint64_t record_head;
+const record_head record_mark = UINT64_C(0x5EC0) << 48;
+const record_head record_size_bits = (UINT64_C(1) << 48) - 1;
+const size_t record_align = alignof(record_head);
+// Larger records (none today) are heap blocks behind their word.
+const size_t record_max = 256;
+const size_t record_block = 64 * 1024;
+
+struct free_record {
+  struct free_record *next;
+};
+
+struct free_record *free_records[record_max / record_align + 1];
+char *block_next;
+char *block_end;
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool records_from_blocks = false;
+#else
+const bool records_from_blocks = true;
+#endif
+
+} // namespace
+
+void *alloc_seq_record(size_t size)
+{
+  size = (size + record_align - 1) & ~(record_align - 1);
+  if (!records_from_blocks || size > record_max) {
+    record_head *h = (record_head *)xcalloc(sizeof(record_head) + size);
+    *h = record_mark | size;
+    return h + 1;
+  }
+  struct free_record **list = &free_records[size / record_align];
+  if (*list != nullptr) {
+    struct free_record *r = *list;
+    *list = r->next;
+    memset(r, 0, size);
+    return r;
+  }
+  size_t need = sizeof(record_head) + size;
+  if ((size_t)(block_end - block_next) < need) {
+    // The rest of a full block is left unused.
+    block_next = (char *)xmalloc(record_block);
+    block_end = block_next + record_block;
+  }
+  record_head *h = (record_head *)block_next;
+  block_next += need;
+  *h = record_mark | size;
+  memset(h + 1, 0, size);
+  return h + 1;
+}
+
+void free_seq_record(void *record)
+{
+  if (record == nullptr)
+    return;
+  record_head *h = (record_head *)record - 1;
+  // Without the mark the record was a plain heap block after all.
+  if ((*h & ~record_size_bits) != record_mark) {
+    free(record);
+    return;
+  }
+  size_t size = *h & record_size_bits;
+  if (!records_from_blocks || size > record_max) {
+    free(h);
+    return;
+  }
+  struct free_record *r = (struct free_record *)record;
+  r->next = free_records[size / record_align];
+  free_records[size / record_align] = r;
+}
 
 // ---------------------------------------------------------------------------
 // Unquoting scanners.
@@ -285,7 +371,7 @@ struct parse_seq {
 static void add_element(struct parse_seq *ps, const char *name, size_t len,
                         int may_wait)
 {
-  struct nameseq *e = (struct nameseq *)xcalloc(ps->size);
+  struct nameseq *e = (struct nameseq *)alloc_seq_record(ps->size);
   e->name = (ps->flags & parsefs_nocache) ? xstrndup(name, len)
                                           : strcache_add_len(name, len);
   if (may_wait && ps->found_wait && (ps->flags & parsefs_wait)) {

@@ -1248,14 +1248,18 @@ static int names_a_suffix_rule(const char *name)
 {
   if (suffix_file == nullptr)
     return 0;
+  size_t nlen = strlen(name);
   for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
     const char *dn = dep_name(d);
-    if (*dn != '.' && strcmp(name, dn) == 0)
+    size_t dl = strlen(dn);
+    // A double suffix ends with the second suffix: test that first.
+    if (dl > nlen || memcmp(name + nlen - dl, dn, dl) != 0)
+      continue;
+    if (*dn != '.' && dl == nlen)
       return 1;
     for (struct dep *d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
       const char *pn = dep_name(d2);
-      size_t l = strlen(pn);
-      if (strncmp(name, pn, l) == 0 && strcmp(name + l, dn) == 0)
+      if (strlen(pn) == nlen - dl && memcmp(name, pn, nlen - dl) == 0)
         return 1;
     }
   }
