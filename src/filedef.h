@@ -164,6 +164,8 @@ int update_goal_chain(struct goaldep *goals);
 // Say why file's recipe is about to run (the --debug=why message): phony,
 // missing, the newer prerequisites, or the missing ones.
 void explain_rebuild(struct file *file);
+// The reason that message gives, newly allocated (also for --trace-events).
+char *rebuild_reason(struct file *file);
 // Perform -t on one file: us_success or us_failed.
 enum update_status touch_file(struct file *file);
 // Print the saved open error of an included makefile, if one is owed.

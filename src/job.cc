@@ -5,12 +5,14 @@
 #include "main.h"
 #include "job.h"
 #include "commands.h"
+#include "compdb.h"
 #include "debug.h"
 #include "dep.h"
 #include "filedef.h"
 #include "findprog.h"
 #include "os.h"
 #include "output.h"
+#include "trace.h"
 #include "variable.h"
 
 #include <csignal>
@@ -400,6 +402,8 @@ void reap_children(int block, int err)
     }
 
     int dontcare = r.c->dontcare;
+    if (tracing_events)
+      trace_job_end(r.c, r.exit_code, r.exit_sig);
     end_job(r.c);
 
     if (child_failed && !err && !dontcare && !keep_going_flag &&
@@ -518,11 +522,18 @@ void new_job(struct file *file)
   c->command_ptr = nullptr;
   job_next_command(c);
 
+  uint64_t wait_start = 0;
+  if (tracing_events && (job_slots != 0 ? job_slots_used == job_slots : jobserver_tokens != 0))
+    wait_start = trace_now();
   wait_for_permission(c);
+  if (wait_start != 0)
+    trace_wait(wait_start);
   ++jobserver_tokens;
 
   if (ISDB(db_why))
     explain_rebuild(file);
+  if (tracing_events)
+    trace_job_begin(c);
 
   start_waiting_job(c);
 
@@ -677,6 +688,8 @@ static void start_job_command(struct child *child)
       free_argv(argv);
       argv = nullptr;
     }
+    if (recording_compile_commands && argv != nullptr)
+      compdb_note(argv);
 
     if (argv != nullptr) {
       int synced = output_sync != output_sync_none &&
@@ -749,6 +762,8 @@ static int start_waiting_job(struct child *c)
     [[fallthrough]];
   case cs_finished:
     notice_finished_file(f);
+    if (tracing_events)
+      trace_job_end(c, 0, 0);
     free_child(c);
     break;
   default:

@@ -3,7 +3,9 @@
 #include "main.h"
 #include "makeint.h"
 #include "nameseq.h"
+#include "buildlog.h"
 #include "commands.h"
+#include "compdb.h"
 #include "debug.h"
 #include "dep.h"
 #include "filedef.h"
@@ -12,6 +14,7 @@
 #include "output.h"
 #include "rule.h"
 #include "switches.h"
+#include "trace.h"
 #include "variable.h"
 
 #include <cctype>
@@ -187,6 +190,8 @@ void temp_stdin_unlink()
     // Wait for the children still running.
     while (job_slots_used > 0)
       reap_children(1, status != make_success);
+    if (tracing_events || recording_compile_commands)
+      status = finish_build_logs(status);
 
     remote_cleanup();
     remove_intermediates(0);
@@ -632,6 +637,7 @@ static int decode_startup_switches(int argc, char **argv)
     define_variable_cname("ZEBMAKEFLAGS", "", o_env, 1);
   }
   decode_env_switches("MAKEFLAGS", 9, o_command);
+  note_inherited_build_logs();
 
   make_sync.syncout = sync_per_line_or_target();
   OUTPUT_SET(&make_sync);
@@ -725,7 +731,10 @@ static void read_makefiles(int argv_slots, unsigned int restarts)
   int old_builtin_rules_flag = no_builtin_rules_flag;
   int old_builtin_variables_flag = no_builtin_variables_flag;
   int old_arg_job_slots = arg_job_slots;
+  uint64_t start = tracing_events ? trace_now() : 0;
   read_all_makefiles(makefiles ? makefiles->list : nullptr);
+  if (tracing_events)
+    trace_phase("read makefiles", nullptr, start);
 
   redecode_after_reading(argv_slots, old_arg_job_slots, restarts);
   settle_output_sync();
@@ -738,6 +747,7 @@ static void read_makefiles(int argv_slots, unsigned int restarts)
 // Bind prerequisites, install the rules and search paths, and apply -o/-W.
 static void snap_database(unsigned int restarts)
 {
+  uint64_t start = tracing_events ? trace_now() : 0;
   snap_deps();
   install_default_suffix_rules();
   convert_to_pattern();
@@ -752,6 +762,8 @@ static void snap_database(unsigned int restarts)
   remote_setup();
   OUTPUT_UNSET();
   output_close(&make_sync);
+  if (tracing_events)
+    trace_phase("snap database", nullptr, start);
 
   if (shuffle_mode != nullptr && ISDB(db_basic)) {
     printf(_("Enabled shuffle mode: %s\n"), shuffle_mode);
@@ -814,6 +826,9 @@ char **reexec_environment(char **envp, unsigned int level, unsigned int restarts
   if (print_data_base_flag)
     print_data_base();
   clean_jobserver(make_success);
+  if (tracing_events)
+    trace_instant("re-execute");
+  flush_build_logs();
 
   char **nargv = makefiles != nullptr ? reexec_arguments(argc, argv) : argv;
 
@@ -925,7 +940,10 @@ static enum update_status update_makefiles()
   if (!ISDB(db_makefiles))
     db_level = db_none;
   rebuilding_makefiles = 1;
+  uint64_t start = tracing_events ? trace_now() : 0;
   enum update_status status = (enum update_status)update_goal_chain(read_files);
+  if (tracing_events)
+    trace_phase("remake makefiles", nullptr, start);
   rebuilding_makefiles = 0;
   db_level = saved_db_level;
   return status;
@@ -1045,7 +1063,11 @@ static int update_goals(unsigned int restarts)
   int status = make_success;
   shuffle_deps_recursive((struct dep *)goals);
   DB(db_basic, (_("Updating goal targets....\n")));
-  switch (update_goal_chain(goals)) {
+  uint64_t start = tracing_events ? trace_now() : 0;
+  int goal_status = update_goal_chain(goals);
+  if (tracing_events)
+    trace_phase("update goals", nullptr, start);
+  switch (goal_status) {
   case us_question:
     status = make_trouble;
     break;
@@ -1086,6 +1108,9 @@ int main(int argc, char **argv, char **envp)
 
   starting_directory = current_directory;
   change_directories(current_directory, sizeof current_directory);
+  // Relative outputs name files where the program was started.
+  start_build_logs(directory_before_chdir != nullptr ? directory_before_chdir : current_directory,
+                   restarts);
   define_variable_cname("CURDIR", current_directory, o_file, 0);
   construct_include_path(include_dirs ? include_dirs->list : nullptr);
 

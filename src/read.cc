@@ -8,6 +8,7 @@
 #include "filedef.h"
 #include "read.h"
 #include "rule.h"
+#include "trace.h"
 #include "variable.h"
 
 #include <dirent.h>
@@ -1810,7 +1811,10 @@ struct goaldep *eval_makefile(const char *filename, unsigned short flags)
 
   const struct floc *curfile = reading_file;
   reading_file = &ebuf.floc;
+  uint64_t start = tracing_events ? trace_now() : 0;
   eval(&ebuf, !(flags & rm_no_default_goal));
+  if (tracing_events)
+    trace_phase("read makefile", name, start);
   reading_file = curfile;
 
   fclose(ebuf.fp);

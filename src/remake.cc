@@ -671,6 +671,38 @@ static enum update_status check_dep(struct file *file, unsigned int depth,
 // ---------------------------------------------------------------------------
 // Starting and finishing the work for one target.
 
+char *rebuild_reason(struct file *file)
+{
+  if (file->phony)
+    return xstrdup(_("target is .PHONY"));
+  if (file->last_mtime == mtime_missing)
+    return xstrdup(_("target does not exist"));
+  char *why = allocated_variable_expand_for_file("$?", file);
+  if (why[0] == '\0') {
+    // Name the prerequisites that do not exist.
+    size_t total = 0;
+    for (struct dep *d = file->deps; d != nullptr; d = d->next)
+      if (d->file != nullptr && d->file->last_mtime == mtime_missing)
+        total += strlen(dep_name(d)) + 1;
+    free(why);
+    why = (char *)xmalloc(total + 1);
+    char *p = why;
+    for (struct dep *d = file->deps; d != nullptr; d = d->next)
+      if (d->file != nullptr && d->file->last_mtime == mtime_missing) {
+        if (p > why)
+          *p++ = ' ';
+        strcpy(p, dep_name(d));
+        p += strlen(p);
+      }
+    *p = '\0';
+  }
+  if (why[0] == '\0') {
+    free(why);
+    why = xstrdup(_("unknown reasons"));
+  }
+  return why;
+}
+
 void explain_rebuild(struct file *file)
 {
   const struct commands *cmds = file->cmds;
@@ -681,41 +713,9 @@ void explain_rebuild(struct file *file)
   } else {
     loc = xstrdup(_("<builtin>"));
   }
-
-  if (file->phony) {
-    OSS(message, 0, _("%s: update target '%s' due to: target is .PHONY"), loc,
-        file->name);
-  } else if (file->last_mtime == mtime_missing) {
-    OSS(message, 0, _("%s: update target '%s' due to: target does not exist"),
-        loc, file->name);
-  } else {
-    char *why = allocated_variable_expand_for_file("$?", file);
-    if (why[0] == '\0') {
-      // Name the prerequisites that do not exist.
-      size_t total = 0;
-      for (struct dep *d = file->deps; d != nullptr; d = d->next)
-        if (d->file != nullptr && d->file->last_mtime == mtime_missing)
-          total += strlen(dep_name(d)) + 1;
-      free(why);
-      why = (char *)xmalloc(total + 1);
-      char *p = why;
-      for (struct dep *d = file->deps; d != nullptr; d = d->next)
-        if (d->file != nullptr && d->file->last_mtime == mtime_missing) {
-          if (p > why)
-            *p++ = ' ';
-          strcpy(p, dep_name(d));
-          p += strlen(p);
-        }
-      *p = '\0';
-    }
-    if (why[0] != '\0')
-      OSSS(message, 0, _("%s: update target '%s' due to: %s"), loc, file->name,
-           why);
-    else
-      OSS(message, 0, _("%s: update target '%s' due to: unknown reasons"), loc,
-          file->name);
-    free(why);
-  }
+  char *why = rebuild_reason(file);
+  OSSS(message, 0, _("%s: update target '%s' due to: %s"), loc, file->name, why);
+  free(why);
   free(loc);
 }
 

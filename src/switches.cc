@@ -11,6 +11,8 @@
 #include "os.h"
 #include "output.h"
 #include "variable.h"
+#include "compdb.h"
+#include "trace.h"
 
 #include <cctype>
 #include <getopt.h>
@@ -106,6 +108,8 @@ enum : int {
   opt_temp_stdin = 137,
   opt_shuffle = 138,
   opt_jobserver_style = 139,
+  opt_trace_events = 140,
+  opt_compile_commands = 141,
 };
 
 static const int inf_jobs = 0;
@@ -185,6 +189,10 @@ static struct command_switch switches[] = {
      .noarg_value = "random", .long_name = "shuffle"},
     {.c = opt_jobserver_style, .type = string, .value_ptr = &jobserver_style, .env = 1,
      .long_name = "jobserver-style"},
+    {.c = opt_trace_events, .type = string, .value_ptr = &trace_events_file, .env = 1,
+     .toenv = 1, .long_name = "trace-events"},
+    {.c = opt_compile_commands, .type = string, .value_ptr = &compile_commands_file, .env = 1,
+     .toenv = 1, .long_name = "compile-commands"},
 };
 
 constexpr size_t num_switches = sizeof(switches) / sizeof(switches[0]);
@@ -935,7 +943,7 @@ void reset_switches_for_tests()
   makefiles = include_dirs = directories = old_files = new_files = nullptr;
   eval_strings = db_flags = nullptr;
   jobserver_auth = jobserver_style = sync_mutex = shuffle_mode = nullptr;
-  output_sync_option = nullptr;
+  output_sync_option = trace_events_file = compile_commands_file = nullptr;
   stdin_offset = -1;
   command_variables = nullptr;
   goals = lastgoal = nullptr;
