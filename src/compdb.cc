@@ -48,7 +48,7 @@ bool compdb_is_compiler(const char *word)
     size_t nl = strlen(n);
     if (len == nl && memcmp(base, n, nl) == 0)
       return true;
-    if (len > nl && memcmp(base + len - nl, n, nl) == 0 && base[len - nl - 1] == '-')
+    if (len > nl + 1 && memcmp(base + len - nl, n, nl) == 0 && base[len - nl - 1] == '-')
       return true;
   }
   return false;
@@ -165,15 +165,22 @@ static void note_compile(const std::vector<word> &words, const std::string &dir,
   }
 }
 
-// The directory the make runs its commands in.
+// The directory the make runs its commands in, settled at the first one.
+static std::string command_directory;
+
 static const std::string &make_directory()
 {
-  static std::string dir;
-  if (dir.empty()) {
+  if (command_directory.empty()) {
     char buf[4096];
-    dir = getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+    command_directory = getcwd(buf, sizeof buf) != nullptr ? buf : "/";
   }
-  return dir;
+  return command_directory;
+}
+
+void reset_compdb_for_tests()
+{
+  command_directory.clear();
+  compdb_log.pending.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +319,8 @@ void note_simple(const std::string &text, const std::vector<token> &toks, size_t
   std::vector<struct word> args;
   for (size_t i = k; i < words.size(); ++i)
     args.push_back(words[i]->w);
-  std::string command = text.substr(words[k]->begin, words.back()->end - words[k]->begin);
+  // The command runs to the end of its last token, redirections included.
+  std::string command = text.substr(words[k]->begin, toks[to - 1].end - words[k]->begin);
   note_compile(args, here.dir, &command);
 }
 

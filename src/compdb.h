@@ -25,6 +25,9 @@ bool compdb_is_compiler(const char *word);
 // Whether name ends in a C, C++ or assembler source suffix.
 bool compdb_is_source_name(const char *name);
 
+// Test hook: forget the command directory and the queued entries.
+void reset_compdb_for_tests();
+
 // Build-log hooks: the entries of the database as the build found it, and
 // the merged file.
 void compdb_seed();
