@@ -24,20 +24,62 @@ unsigned long pattern_rule_changes;
 // ---------------------------------------------------------------------------
 // The list.
 
+// The listed rules by the hash of their first target: each bucket chains
+// its rules in list order (rules are only ever appended or removed), so
+// that a new rule is compared only with the few that may duplicate it, not
+// with every rule before it: the suffix-rule conversion of every run
+// inserts many rules.
+static const unsigned int key_buckets = 64;
+static struct rule *key_heads[key_buckets];
+static struct rule *key_tails[key_buckets];
+
+static void index_rule(struct rule *r)
+{
+  unsigned int b = r->key_hash % key_buckets;
+  r->key_next = nullptr;
+  if (key_tails[b] != nullptr)
+    key_tails[b]->key_next = r;
+  else
+    key_heads[b] = r;
+  key_tails[b] = r;
+}
+
+static void unindex_rule(struct rule *r)
+{
+  unsigned int b = r->key_hash % key_buckets;
+  struct rule *prev = nullptr;
+  struct rule *q = key_heads[b];
+  while (q != nullptr && q != r) {
+    prev = q;
+    q = q->key_next;
+  }
+  if (q == nullptr)
+    return; // a new rule never listed
+  if (prev != nullptr)
+    prev->key_next = r->key_next;
+  else
+    key_heads[b] = r->key_next;
+  if (key_tails[b] == r)
+    key_tails[b] = prev;
+}
+
 // Free a rule's own storage (never its recipe, which files and other rules
 // may share) and unlink it; lastrule is the rule before it, or null.
 static void freerule(struct rule *rule, struct rule *lastrule)
 {
   struct rule *next = rule->next;
   ++pattern_rule_changes;
+  unindex_rule(rule);
 
   for (struct dep *d = rule->deps; d != nullptr; d = d->next)
     if (d->need_2nd_expansion)
       free((char *)d->name);
   free_dep_chain(rule->deps);
-  free(rule->targets);
-  free(rule->suffixes);
-  free(rule->lens);
+  if (rule->targets != &rule->one_target) {
+    free(rule->targets);
+    free(rule->suffixes);
+    free(rule->lens);
+  }
   free(rule->_defn);
   // The recipe may be another rule's or a suffix rule's too.
   keep_until_exit(rule->cmds);
@@ -62,6 +104,7 @@ static void append_rule(struct rule *r)
   else
     last_pattern_rule->next = r;
   last_pattern_rule = r;
+  index_rule(r);
 }
 
 // Same length and the same prerequisite names, element by element.
@@ -92,6 +135,36 @@ static unsigned int target_hash(const struct rule *r, unsigned int i)
   return jhash_string_n((const unsigned char *)r->targets[i], r->lens[i]);
 }
 
+// The first listed rule that the new rule duplicates, or null.  A
+// duplicate's first target is one of the new rule's targets, so only the
+// buckets of their hashes are searched; their rules are in list order.
+static struct rule *first_duplicate(const struct rule *nr)
+{
+  struct rule *found = nullptr;
+  for (unsigned int ti = 0; ti < nr->num; ++ti) {
+    unsigned int h = ti == 0 ? nr->key_hash : target_hash(nr, ti);
+    for (struct rule *r = key_heads[h % key_buckets]; r != nullptr;
+         r = r->key_next) {
+      if (r == found)
+        break; // an earlier target found this one already
+      if (r->key_hash != h || !duplicates(r, nr))
+        continue;
+      if (found == nullptr)
+        found = r;
+      else {
+        // Of two candidates, the one listed first.
+        for (struct rule *q = pattern_rules; q != found; q = q->next)
+          if (q == r) {
+            found = r;
+            break;
+          }
+      }
+      break;
+    }
+  }
+  return found;
+}
+
 // Insert a new rule, its targets' lengths set.  Returns 1 if it was kept, 0
 // if it was discarded in favour of an identical rule already in the list.
 static int new_pattern_rule(struct rule *rule, int override)
@@ -101,36 +174,18 @@ static int new_pattern_rule(struct rule *rule, int override)
   rule->next = nullptr;
   rule->key_hash = target_hash(rule, 0);
 
-  // A duplicate's first target is one of the new rule's targets, so a rule
-  // whose first target hashes to none of theirs is passed over without
-  // comparing names.  This keeps inserting many rules (the suffix-rule
-  // conversion of every run) from comparing each with all before it.
-  std::vector<unsigned int> more_hashes;
-  for (unsigned int ti = 1; ti < rule->num; ++ti)
-    more_hashes.push_back(target_hash(rule, ti));
-  auto may_duplicate = [&](const struct rule *r) {
-    if (r->key_hash == rule->key_hash)
-      return true;
-    for (unsigned int h : more_hashes)
-      if (r->key_hash == h)
-        return true;
-    return false;
-  };
-
-  struct rule *lastrule = nullptr;
-  for (struct rule *r = pattern_rules; r != nullptr; lastrule = r, r = r->next) {
-    if (more_hashes.empty() ? r->key_hash != rule->key_hash : !may_duplicate(r))
-      continue;
-    if (!duplicates(r, rule))
-      continue;
+  struct rule *dup = first_duplicate(rule);
+  if (dup != nullptr) {
     if (!override) {
       rule->cmds = nullptr;
       freerule(rule, nullptr);
       return 0;
     }
     // A redefined rule moves to the end of the list.
-    freerule(r, lastrule);
-    break;
+    struct rule *lastrule = nullptr;
+    for (struct rule *r = pattern_rules; r != dup; r = r->next)
+      lastrule = r;
+    freerule(dup, lastrule);
   }
   append_rule(rule);
   return 1;
@@ -155,6 +210,21 @@ void create_pattern_rule(const char **targets, const char **target_percents,
     r->terminal = terminal ? 1 : 0;
 }
 
+// A rule of one target pattern (interned, percent at its '%'), its arrays
+// in the record itself.
+static struct rule *one_target_rule(const char *target, const char *percent)
+{
+  struct rule *r = (struct rule *)xcalloc(sizeof(struct rule));
+  r->num = 1;
+  r->one_target = target;
+  r->one_suffix = percent + 1;
+  r->one_len = (unsigned int)strlen(target);
+  r->targets = &r->one_target;
+  r->suffixes = &r->one_suffix;
+  r->lens = &r->one_len;
+  return r;
+}
+
 static struct commands *builtin_commands(const char *text)
 {
   struct commands *c = (struct commands *)xcalloc(sizeof(struct commands));
@@ -169,18 +239,11 @@ static struct commands *builtin_commands(const char *text)
 
 void install_pattern_rule(struct pspec *p, int terminal)
 {
-  struct rule *r = (struct rule *)xcalloc(sizeof(struct rule));
-  r->num = 1;
-  r->targets = (const char **)xmalloc(sizeof(const char *));
-  r->suffixes = (const char **)xmalloc(sizeof(const char *));
-  r->lens = (unsigned int *)xmalloc(sizeof(unsigned int));
-
-  r->targets[0] = strcache_add(p->target);
-  const char *percent = find_percent_cached(&r->targets[0]);
+  const char *target = strcache_add(p->target);
+  const char *percent = find_percent_cached(&target);
   if (percent == nullptr)
     abort();
-  r->lens[0] = (unsigned int)strlen(r->targets[0]);
-  r->suffixes[0] = percent + 1;
+  struct rule *r = one_target_rule(target, percent);
 
   char *text = xstrdup(p->dep);
   char *pos = text;
@@ -196,40 +259,32 @@ void install_pattern_rule(struct pspec *p, int terminal)
 // ---------------------------------------------------------------------------
 // Suffix rules.
 
-// One suffix rule as a pattern rule: target "%" + target suffix (or the
-// archive-member pattern "(%.o)" for a null target), prerequisite "%" +
-// source suffix (none for a null source).  An identical rule that already
-// exists wins.
-static void convert_suffix_rule(const char *target, const char *source,
-                                struct commands *cmds)
+// One suffix rule as a pattern rule, from interned patterns: the target
+// (percent at its '%') and the prerequisite, if any.  An identical rule
+// that already exists wins.
+static void convert_suffix_rule(const char *target, const char *percent,
+                                const char *source, struct commands *cmds)
 {
-  const char **names = (const char **)xmalloc(sizeof(const char *));
-  const char **percents = (const char **)xmalloc(sizeof(const char *));
-
-  if (target == nullptr) {
-    names[0] = strcache_add("(%.o)");
-    percents[0] = names[0] + 1;
-  } else {
-    std::string t = "%";
-    t += target;
-    names[0] = strcache_add(t.c_str());
-    percents[0] = names[0];
-  }
-
-  struct dep *deps = nullptr;
+  struct rule *r = one_target_rule(target, percent);
   if (source != nullptr) {
-    std::string s = "%";
-    s += source;
-    deps = alloc_dep();
-    deps->name = strcache_add(s.c_str());
+    r->deps = alloc_dep();
+    r->deps->name = source;
   }
-
-  create_pattern_rule(names, percents, 1, 0, deps, cmds, 0);
+  r->cmds = cmds;
+  new_pattern_rule(r, 0);
 }
+
+// A suffix and its pattern "%" + suffix, interned.
+struct suffix_pattern {
+  const char *name;
+  size_t len;
+  const char *pattern;
+};
 
 // The double-suffix rule source+target, if it has a usable recipe; name
 // holds the two suffixes joined.
-static void convert_double_suffix(const char *source, const char *target,
+static void convert_double_suffix(const struct suffix_pattern &source,
+                                  const struct suffix_pattern &target,
                                   const char *name)
 {
   struct file *f = lookup_file(name);
@@ -241,9 +296,11 @@ static void convert_double_suffix(const char *source, const char *target,
     error(&f->cmds->fileinfo, 0,
           _("warning: ignoring prerequisites on suffix rule definition"));
   }
-  if (strcmp(target, ".a") == 0)
-    convert_suffix_rule(nullptr, source, f->cmds);
-  convert_suffix_rule(target, source, f->cmds);
+  if (strcmp(target.name, ".a") == 0) {
+    const char *member = strcache_add("(%.o)");
+    convert_suffix_rule(member, member + 1, source.pattern, f->cmds);
+  }
+  convert_suffix_rule(target.pattern, target.pattern, source.pattern, f->cmds);
 }
 
 void convert_to_pattern()
@@ -251,35 +308,35 @@ void convert_to_pattern()
   maxsuffix = 0;
   if (suffix_file == nullptr)
     return;
-  // Every pair of suffixes is tried, so each name is measured once.
-  struct suffix {
-    const char *name;
-    size_t len;
-  };
-  std::vector<suffix> suffixes;
+  // Every pair of suffixes is tried, so each suffix is measured and its
+  // pattern made once.
+  std::vector<suffix_pattern> suffixes;
+  std::string pattern = "%";
   for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
     const char *s = dep_name(d);
     size_t l = strlen(s);
-    suffixes.push_back({s, l});
+    pattern.replace(1, std::string::npos, s, l);
+    suffixes.push_back({s, l, strcache_add_len(pattern.data(), l + 1)});
     if (l > maxsuffix)
       maxsuffix = l;
   }
 
+  const char *match_any = strcache_add("%");
   std::vector<char> name(2 * maxsuffix + 1);
-  for (const suffix &s : suffixes) {
+  for (const suffix_pattern &s : suffixes) {
     // Keeps match-anything rules away from names with a known suffix.
-    convert_suffix_rule(s.name, nullptr, nullptr);
+    convert_suffix_rule(s.pattern, s.pattern, nullptr, nullptr);
 
     struct file *single = lookup_file(s.name);
     if (single != nullptr && single->cmds != nullptr)
-      convert_suffix_rule("", s.name, single->cmds);
+      convert_suffix_rule(match_any, match_any, s.pattern, single->cmds);
 
     memcpy(name.data(), s.name, s.len);
-    for (const suffix &s2 : suffixes) {
+    for (const suffix_pattern &s2 : suffixes) {
       if (s2.len == s.len && memcmp(s2.name, s.name, s.len) == 0)
         continue;
       memcpy(name.data() + s.len, s2.name, s2.len + 1);
-      convert_double_suffix(s.name, s2.name, name.data());
+      convert_double_suffix(s, s2, name.data());
     }
   }
 }
@@ -429,6 +486,8 @@ void print_rule_data_base()
 void reset_rules_for_tests()
 {
   pattern_rules = last_pattern_rule = nullptr;
+  memset(key_heads, 0, sizeof key_heads);
+  memset(key_tails, 0, sizeof key_tails);
   ++pattern_rule_changes;
   num_pattern_rules = max_pattern_targets = max_pattern_deps = 0;
   max_pattern_dep_length = maxsuffix = 0;

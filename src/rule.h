@@ -16,6 +16,11 @@ struct rule {
   struct commands *cmds; // shared recipe, never freed with the rule
   char *_defn;           // cached printable definition
   unsigned int key_hash; // hash of targets[0], to pass over non-duplicates
+  struct rule *key_next; // next listed rule of the same key_hash bucket
+  // The arrays of a rule made with a single target, kept in the record.
+  const char *one_target;
+  const char *one_suffix;
+  unsigned int one_len;
   unsigned short num;    // number of targets
   char terminal;         // written with "::"
   char in_use;           // part of the chain being tried
