@@ -2,6 +2,12 @@
 #ifndef ZEBMAKE_H
 #define ZEBMAKE_H
 
+/* The version of the make this interface comes with.  An object can check
+   at compile time that it is built against the interface it was written
+   for, e.g. #if ZEBMAKE_VERSION_MAJOR != 5 ... #error ... #endif. */
+#define ZEBMAKE_VERSION_MAJOR 5
+#define ZEBMAKE_VERSION_MINOR 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
