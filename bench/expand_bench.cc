@@ -23,9 +23,7 @@ int main()
 {
   initialize_variable_output();
   initialize_stopchar_map();
-  init_hash_global_variable_set();
-  strcache_init();
-  hash_init_function_table();
+  initialize_global_hash_tables();
 
   // A chain v50 -> v49 -> ... -> v0 of recursive variables.
   const int depth = 50;

@@ -15,10 +15,7 @@ static void setup()
 {
   program = "make";
   initialize_stopchar_map();
-  init_hash_global_variable_set();
-  strcache_init();
-  init_hash_files();
-  hash_init_function_table();
+  initialize_global_hash_tables();
   initialize_variable_output();
 }
 

@@ -62,11 +62,7 @@ void setup_tables()
 {
   initialize_variable_output();
   initialize_stopchar_map();
-  init_hash_global_variable_set();
-  strcache_init();
-  init_hash_files();
-  hash_init_directories();
-  hash_init_function_table();
+  initialize_global_hash_tables();
   program = "read_bench";
   default_goal_var = define_variable_cname(".DEFAULT_GOAL", "", o_file, 0);
   set_default_suffixes();

@@ -48,7 +48,7 @@ int main()
   }
 
   size_t heap0 = heap_in_use();
-  strcache_init();
+  strcache_reset();
   auto t0 = std::chrono::steady_clock::now();
   const char *first = nullptr;
   for (size_t i = 0; i < count; i++) {

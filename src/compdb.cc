@@ -177,7 +177,7 @@ static const std::string &make_directory()
   return command_directory;
 }
 
-void reset_compdb_for_tests()
+void compdb_reset()
 {
   command_directory.clear();
   compdb_log.pending.clear();

@@ -25,8 +25,8 @@ bool compdb_is_compiler(const char *word);
 // Whether name ends in a C, C++ or assembler source suffix.
 bool compdb_is_source_name(const char *name);
 
-// Test hook: forget the command directory and the queued entries.
-void reset_compdb_for_tests();
+// No command directory and no queued entries (start-up and tests).
+void compdb_reset();
 
 // Build-log hooks: the entries of the database as the build found it, and
 // the merged file.

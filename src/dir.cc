@@ -149,7 +149,7 @@ static int dirfile_hash_cmp(const void *x, const void *y)
   return memcmp(a->name, b->name, a->length);
 }
 
-void hash_init_directories()
+static void hash_init_directories()
 {
   hash_init(&directory_table, DIRECTORY_BUCKETS, directory_hash_1, hash_zero,
             directory_hash_cmp);
@@ -826,7 +826,7 @@ void dir_setup_glob(void *glob)
 
 // ---------------------------------------------------------------------------
 
-void reset_directories_for_tests()
+void dir_reset()
 {
   // Contents may be private to one entry (see file_impossible), so they are
   // released through the entries, each once.

@@ -20,6 +20,8 @@ int snapped_deps = 0;
 int all_secondary = 0;
 // .NOTINTERMEDIATE without prerequisites: no file is intermediate.
 int no_intermediates = 0;
+// .NOTPARALLEL without prerequisites: recipes run one at a time.
+int not_parallel = 0;
 
 static unsigned long file_hash_1(const void *key)
 {
@@ -57,10 +59,13 @@ static void count_filed_name(const char *name, int delta)
   filed_name_classes[name_class(name, strlen(name))] += delta;
 }
 
-void init_hash_files()
+void files_reset()
 {
+  if (files.ht_vec != nullptr)
+    hash_free(&files, 0);
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   memset(filed_name_classes, 0, sizeof filed_name_classes);
+  snapped_deps = all_secondary = no_intermediates = not_parallel = 0;
 }
 
 // Drop leading "./" pairs (and the slashes that follow each) without

@@ -75,7 +75,10 @@ extern struct file *suffix_file;
 extern struct hash_table files;
 
 // Lookup and entry (file.cc).
-void init_hash_files();
+// An empty target database and its flags off (start-up and tests); the
+// records of an earlier one are dropped, not freed, since pointers to them
+// are kept everywhere.
+void files_reset();
 struct file *lookup_file(const char *name);
 struct file *enter_file(const char *name);
 struct dep *split_prereqs(char *prereqstr);
@@ -88,7 +91,6 @@ void rename_file(struct file *file, const char *name);
 void rehash_file(struct file *file, const char *name);
 void set_command_state(struct file *file, enum cmd_state state);
 void notice_finished_file(struct file *file);
-void init_hash_files();
 void verify_file_data_base();
 void print_file_data_base();
 // Print one file record (and its double-colon chain) for the -p dump.

@@ -41,26 +41,6 @@ static void **alloc_slots(unsigned long size)
   return vec;
 }
 
-// The hash of the key of the last slot search, so that the insertion which
-// usually follows it into the slot it returned need not hash the item.
-static struct {
-  const struct hash_table *ht;
-  void **slot;
-  hash_tag_t hash;
-} last_search;
-
-static hash_tag_t item_tag(struct hash_table *ht, const void *item, void **slot)
-{
-  if (last_search.ht == ht && last_search.slot == slot) {
-    last_search.ht = nullptr;
-#ifndef NDEBUG
-    if (last_search.hash != (hash_tag_t)(*ht->ht_hash_1)(item))
-      abort(); // the item stored is not the key that was searched for
-#endif
-    return last_search.hash;
-  }
-  return (hash_tag_t)(*ht->ht_hash_1)(item);
-}
 
 // Smallest power of two strictly greater than n.
 static unsigned long round_up_2(unsigned long n)
@@ -137,7 +117,7 @@ void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
   unsigned int hash_2 = 0;
   const unsigned int mask = (unsigned int)(ht->ht_size - 1);
   void **const vec = ht->ht_vec;
-  const hash_tag_t *const tags = slot_tags(ht);
+  hash_tag_t *const tags = slot_tags(ht);
   const hash_cmp_func_t compare = ht->ht_compare;
   unsigned long collisions = 0;
   void **slot;
@@ -167,9 +147,11 @@ void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
     hash_1 += hash_2;
   }
   ht->ht_collisions += collisions;
-  last_search.ht = ht;
-  last_search.slot = slot;
-  last_search.hash = tag;
+  // A vacant slot takes the key's hash now, so that the insertion which
+  // usually follows into this slot finds it there instead of hashing the
+  // item; the hash of an occupied slot is already the key's.
+  if (hash_vacant(*slot))
+    tags[slot - vec] = tag;
   return slot;
 }
 
@@ -198,7 +180,11 @@ void **hash_insert_at(struct hash_table *ht, const void *item,
       ht->ht_empty_slots--;
   }
   *s = (void *)item;
-  slot_tags(ht)[s - ht->ht_vec] = item_tag(ht, item, s);
+#ifndef NDEBUG
+  // The slot's hash is the searched key's: the item must be that key.
+  if (slot_tags(ht)[s - ht->ht_vec] != (hash_tag_t)(*ht->ht_hash_1)(item))
+    abort();
+#endif
   // Growth is driven by never-used slots, so a table that only churns
   // through deletions is rebuilt at the same size instead of growing.  A
   // table of fewer than 16 slots has no reserve (its capacity is its size),
@@ -225,8 +211,6 @@ void *hash_delete_at(struct hash_table *ht, const void *slot)
     return nullptr;
   *s = hash_deleted_item;
   ht->ht_fill--;
-  if (last_search.ht == ht)
-    last_search.ht = nullptr;
   return item;
 }
 
@@ -245,8 +229,6 @@ void hash_free_items(struct hash_table *ht)
 void hash_delete_items(struct hash_table *ht)
 {
   memset(ht->ht_vec, 0, ht->ht_size * sizeof(void *));
-  if (last_search.ht == ht)
-    last_search.ht = nullptr;
   ht->ht_fill = 0;
   ht->ht_collisions = 0;
   ht->ht_lookups = 0;
@@ -265,8 +247,6 @@ void hash_free(struct hash_table *ht, int free_items)
   free(ht->ht_vec);
   ht->ht_vec = nullptr;
   ht->ht_capacity = 0;
-  if (last_search.ht == ht)
-    last_search.ht = nullptr;
 }
 
 void hash_map(struct hash_table *ht, hash_map_func_t map)
@@ -326,7 +306,6 @@ static void hash_rehash(struct hash_table *ht)
   ht->ht_vec = alloc_slots(ht->ht_size);
   if (ht->ht_vec == nullptr)
     out_of_memory();
-  last_search.ht = nullptr;
 
   for (unsigned long i = 0; i < old_size; i++)
     if (!hash_vacant(old_vec[i]))

@@ -24,7 +24,6 @@
 extern char **environ;
 
 const char *default_shell = "/bin/sh";
-int not_parallel = 0;
 
 struct child *children = nullptr;
 unsigned int job_slots_used = 0;

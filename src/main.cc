@@ -97,11 +97,38 @@ void initialize_stopchar_map()
 
 void initialize_global_hash_tables()
 {
-  init_hash_global_variable_set();
-  strcache_init();
-  init_hash_files();
-  hash_init_directories();
+  strcache_reset();
   hash_init_function_table();
+  reset_modules();
+}
+
+// The driver's own state as at the start of a run; the program name is
+// settled before this.
+static void driver_reset()
+{
+  makelevel = 0;
+  directory_before_chdir = starting_directory = nullptr;
+  rebuilding_makefiles = clock_skew_detected = 0;
+  default_goal_var = nullptr;
+  default_file = nullptr;
+  shell_var = {};
+  job_slots = master_job_slots = 0;
+  command_count = 1;
+}
+
+void reset_modules()
+{
+  driver_reset();
+  tmpfile_reset();
+  output_reset();
+  switches_reset();
+  reader_reset();
+  variables_reset();
+  files_reset();
+  dir_reset();
+  vpath_reset();
+  rules_reset();
+  compdb_reset();
 }
 
 bsd_signal_ret_t bsd_signal(int sig, bsd_signal_ret_t func)

@@ -22,8 +22,12 @@ bsd_signal_ret_t bsd_signal(int sig, bsd_signal_ret_t func);
 void debug_signal_handler(int sig);
 // Fill stopchar_map with the character classes.
 void initialize_stopchar_map();
-// Create the file, variable, function and directory tables.
+// Once per process: the string cache and the function table, then
+// reset_modules.
 void initialize_global_hash_tables();
+// Every stateful module as at the start of a run, through each module's
+// reset (start-up and tests).
+void reset_modules();
 // The whole internal state as makefile comments and definitions (-p).
 void print_data_base();
 // The environment of a re-executed run: envp with MAKELEVEL set to level

@@ -141,8 +141,8 @@ extern int db_level;
 
 // Owned by other modules.
 extern int snapped_deps, all_secondary, no_intermediates; // file.cc
+extern int not_parallel;                                   // file.cc
 extern int export_all_variables;                           // variable.cc
-extern int not_parallel;                                   // job.cc
 extern const char *default_shell;                          // job.cc
 extern unsigned int commands_started;                      // remake.cc
 extern char cmd_prefix;                                    // read.cc
@@ -225,13 +225,13 @@ void fd_set_cloexec(int fd);
 // several targets or rules): kept until exit, and marked so for the leak
 // checker of a sanitizer build.
 void keep_until_exit(const void *p);
-// Test hook: forget the cached temporary directory and anonymous-file state.
-void reset_tmpdir_for_tests();
+// The temporary-file state at the start of a run: no directory chosen yet,
+// anonymous files believed to work (start-up and tests).
+void tmpfile_reset();
 
 // ---------------------------------------------------------------------------
 // String cache (strcache.cc).
 
-void strcache_init();
 const char *strcache_add(const char *str);
 const char *strcache_add_len(const char *str, size_t len);
 // strcache_add_len of a string terminated at len whose jhash_string value
@@ -242,13 +242,16 @@ int strcache_iscached(const char *str);
 // recently.
 unsigned long strcache_hash(const char *str);
 void strcache_print_stats(const char *prefix);
-// Test hook: release every buffer and start again with an empty cache.
-void strcache_reset_for_tests();
+// An empty cache, every buffer released (start-up; the tests of the cache).
+void strcache_reset();
 
 // ---------------------------------------------------------------------------
 // Reading makefiles (read.cc; names in makefile text in nameseq.h).
 
 struct goaldep *read_all_makefiles(const char **names);
+// The reader as at the start of a run: the tab recipe prefix, no makefile
+// read, no conditional open, no include path (start-up and tests).
+void reader_reset();
 // Every makefile (and loaded object) the reader tried, newest first.
 extern struct goaldep *read_files;
 void eval_buffer(char *buffer, const struct floc *floc);
@@ -286,8 +289,6 @@ extern pid_t shell_function_pid;
 // ---------------------------------------------------------------------------
 // Directory cache (dir.cc) and search paths (vpath.cc).
 
-// Create the directory tables (start-up).
-void hash_init_directories();
 // 1 if filename is in directory dirname according to the cache; an empty
 // filename asks whether the directory can be read.
 int dir_file_exists_p(const char *dirname, const char *filename);
@@ -303,8 +304,9 @@ const char *dir_name(const char *dir);
 void print_dir_data_base();
 // Make a glob_t (whose caller passes GLOB_ALTDIRFUNC) read through the cache.
 void dir_setup_glob(void *glob);
-// Test hook: close every stream and forget every directory.
-void reset_directories_for_tests();
+// Empty directory tables: every stream closed, every directory forgotten
+// (start-up and tests).
+void dir_reset();
 
 // Put the vpath directives in definition order and build the VPATH and
 // GPATH lists (once, after the makefiles are read).
@@ -321,8 +323,8 @@ const char *vpath_search(const char *file, uintmax_t *mtime_ptr,
 int gpath_search(const char *file, size_t len);
 // The search-path section of the -p dump.
 void print_vpath_data_base();
-// Test hook: drop every vpath list, VPATH and GPATH.
-void reset_vpaths_for_tests();
+// No vpath lists, VPATH or GPATH (start-up and tests).
+void vpath_reset();
 
 // ---------------------------------------------------------------------------
 // Update engine (remake.cc), implicit search (implicit.cc), shuffling.

@@ -344,7 +344,7 @@ const char *get_tmpdir()
   return tmpdir;
 }
 
-void reset_tmpdir_for_tests()
+void tmpfile_reset()
 {
   free(tmpdir);
   tmpdir = nullptr;

@@ -70,10 +70,3 @@ void osync_release();
 int os_anontmp();
 // Believe again that the kernel's anonymous temporary files work (tests).
 void os_anontmp_reset();
-
-// Test hooks: the descriptors of the jobserver (read, write) and the name
-// of its fifo (null for a pipe); the lock file's name (null without one).
-int jobserver_read_fd_for_tests();
-int jobserver_write_fd_for_tests();
-const char *jobserver_fifo_name_for_tests();
-const char *osync_name_for_tests();

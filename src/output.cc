@@ -13,6 +13,12 @@ struct output *output_context = nullptr;
 struct output make_sync;
 unsigned int stdio_traced = 0;
 
+void output_reset()
+{
+  output_context = nullptr;
+  stdio_traced = 0;
+}
+
 // The buffer every message line is formatted in; it only grows.
 static struct {
   char *buffer;

@@ -31,6 +31,8 @@ enum : unsigned int {
 extern struct output *output_context;
 extern struct output make_sync;
 extern unsigned int stdio_traced;
+// No output record current and nothing traced yet (start-up and tests).
+void output_reset();
 
 #define OUTPUT_SET(_new) (output_context = (_new)->syncout ? (_new) : nullptr)
 #define OUTPUT_UNSET() (output_context = nullptr)

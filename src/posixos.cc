@@ -353,9 +353,6 @@ unsigned int jobserver_acquire(int timeout)
   }
 }
 
-int jobserver_read_fd_for_tests() { return job_fds[0]; }
-int jobserver_write_fd_for_tests() { return job_fds[1]; }
-const char *jobserver_fifo_name_for_tests() { return fifo_name; }
 
 // ---------------------------------------------------------------------------
 // Output-sync lock.
@@ -449,7 +446,6 @@ void osync_release()
     osync_lock(F_UNLCK);
 }
 
-const char *osync_name_for_tests() { return osync_tmpfile; }
 
 // ---------------------------------------------------------------------------
 // Anonymous temporary files.

@@ -1898,3 +1898,12 @@ struct goaldep *read_all_makefiles(const char **names)
   }
   return read_files;
 }
+
+void reader_reset()
+{
+  cmd_prefix = '\t';
+  read_files = nullptr;
+  include_directories = nullptr;
+  toplevel_conditionals.if_cmds = 0;
+  conditionals = &toplevel_conditionals;
+}

@@ -483,9 +483,11 @@ void print_rule_data_base()
           num_pattern_rules, rules);
 }
 
-void reset_rules_for_tests()
+void rules_reset()
 {
-  pattern_rules = last_pattern_rule = nullptr;
+  while (pattern_rules != nullptr)
+    freerule(pattern_rules, nullptr);
+  last_pattern_rule = nullptr;
   memset(key_heads, 0, sizeof key_heads);
   memset(key_tails, 0, sizeof key_tails);
   ++pattern_rule_changes;

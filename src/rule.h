@@ -72,8 +72,8 @@ void create_pattern_rule(const char **targets, const char **target_percents,
 const char *get_rule_defn(struct rule *r);
 // The "# Implicit Rules" section of the -p dump.
 void print_rule_data_base();
-// Test hook: forget every rule (the rules themselves are leaked).
-void reset_rules_for_tests();
+// No pattern rules and no counts of them (start-up and tests).
+void rules_reset();
 
 // implicit.cc
 // Order of tryrule records: shorter stems first, then earlier found.

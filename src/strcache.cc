@@ -228,10 +228,6 @@ static int str_hash_cmp(const void *x, const void *y)
   return x == y ? 0 : strcmp((const char *)x, (const char *)y);
 }
 
-void strcache_init()
-{
-  hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
-}
 
 static void free_cache_list(struct strcache *sp)
 {
@@ -242,7 +238,7 @@ static void free_cache_list(struct strcache *sp)
   }
 }
 
-void strcache_reset_for_tests()
+void strcache_reset()
 {
   free_cache_list(strcache);
   free_cache_list(fullcache);
@@ -256,7 +252,7 @@ void strcache_reset_for_tests()
   total_buffers = total_strings = total_size = total_adds = 0;
   if (strings.ht_vec != nullptr)
     hash_free(&strings, 0);
-  strcache_init();
+  hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
 }
 
 void strcache_print_stats(const char *prefix)

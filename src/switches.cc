@@ -922,7 +922,7 @@ void should_print_dir_reset()
   print_directory_origin = o_default;
 }
 
-void reset_switches_for_tests()
+void switches_reset()
 {
   for (struct command_switch &cs : switches) {
     cs.specified = 0;
@@ -934,6 +934,7 @@ void reset_switches_for_tests()
   question_flag = no_builtin_rules_flag = no_builtin_variables_flag = 0;
   silent_flag = touch_flag = print_version_flag = print_usage_flag = 0;
   trace_flag = warn_undefined_variables_flag = verify_flag = run_silent = 0;
+  always_make_flag = one_shell = posix_pedantic = second_expansion = 0;
   print_directory_flag = -1;
   arg_job_slots = invalid_job_slots;
   max_load_average = -1.0;

@@ -43,9 +43,9 @@ void reset_makeflags(int origin);
 void print_version();
 // Forget whether -w was given, so the driver decides it afresh.
 void should_print_dir_reset();
-// Test hook: every switch value, origin and 'specified' mark back to its
-// initial state.
-void reset_switches_for_tests();
+// Every switch value, origin and 'specified' mark at its initial state, no
+// goals and no command-line definitions (start-up and tests).
+void switches_reset();
 // The argument vector of a re-executed run: argv with every -f form naming
 // the current makefiles, the standard-input copy as --temp-stdin=NAME.
 // A new null-terminated array (its strings are argv's or new ones).

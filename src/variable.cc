@@ -49,7 +49,7 @@ static void init_variable_table(struct hash_table *table, unsigned long size)
   hash_init(table, size, variable_hash_1, variable_hash_2, variable_hash_cmp);
 }
 
-void init_hash_global_variable_set()
+static void init_hash_global_variable_set()
 {
   init_variable_table(&global_variable_set.table, 523);
 }
@@ -1423,7 +1423,7 @@ char **target_environment(struct file *file, int recursive)
   return env;
 }
 
-void reset_variables_for_tests()
+void variables_reset()
 {
   while (global_setlist.next != nullptr) {
     current_variable_set_list = &global_setlist;

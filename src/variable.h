@@ -86,7 +86,6 @@ extern struct pattern_var *pattern_vars;
 // ---------------------------------------------------------------------------
 // Sets and scopes (variable.cc).
 
-void init_hash_global_variable_set();
 struct variable *define_variable_in_set(const char *name, size_t length,
                                         const char *value,
                                         enum variable_origin origin,
@@ -142,9 +141,9 @@ void take_command_line_value(struct variable *v, const struct variable *from);
 // Replace the value of v, a record of set, with length bytes of value.
 void set_variable_value(struct variable_set *set, struct variable *v,
                         const char *value, size_t length);
-// Test hook: empty the global set, drop every pattern-specific record and
-// make the global scope current again.
-void reset_variables_for_tests();
+// An empty global set, no pattern-specific records, the global scope
+// current (start-up and tests).
+void variables_reset();
 
 #define define_variable(n, l, v, o, r)                                         \
   define_variable_in_set((n), (l), (v), (o), (r),                              \

@@ -301,7 +301,7 @@ void print_vpath_data_base()
   }
 }
 
-void reset_vpaths_for_tests()
+void vpath_reset()
 {
   struct vpath *lists[] = {vpaths, general_vpath, gpaths};
   for (struct vpath *v : lists)

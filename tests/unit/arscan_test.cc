@@ -72,8 +72,7 @@ struct ArTest : ::testing::Test {
 
   void SetUp() override
   {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
+    zeb_test_reset();
     dir = zeb_test_make_temp_dir("arscan_test.");
     ASSERT_FALSE(dir.empty());
   }

@@ -13,21 +13,15 @@
 #include "filedef.h"
 #include "variable.h"
 
+#include "test_support.h"
+
 namespace {
 
 typedef std::vector<std::string> words;
 
 class CommandsTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    initialize_stopchar_map();
-    saved_one_shell = one_shell;
-    one_shell = 0;
-  }
-  void TearDown() override { one_shell = saved_one_shell; }
-
-  int saved_one_shell = 0;
+  void SetUp() override { zeb_test_reset(); }
 };
 
 struct chop_case {
@@ -109,16 +103,7 @@ TEST_F(CommandsTest, PrintCommands)
 // The automatic variables, on file records built by hand.
 class AutoVarTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    static bool done = false;
-    if (!done) {
-      initialize_stopchar_map();
-      initialize_global_hash_tables();
-      done = true;
-    }
-  }
-  void TearDown() override { always_make_flag = 0; }
+  void SetUp() override { zeb_test_reset(); }
 
   static void set_suffixes(std::initializer_list<const char *> names)
   {

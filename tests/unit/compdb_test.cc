@@ -55,12 +55,11 @@ struct CompdbNoteTest : ::testing::Test {
     for (const char *f : {"a.c", "sub/b.cpp"})
       fclose(fopen((dir + "/" + f).c_str(), "w"));
     ASSERT_EQ(0, chdir(dir.c_str()));
-    reset_compdb_for_tests();
+    zeb_test_reset();
   }
   void TearDown() override
   {
     EXPECT_EQ(0, chdir(old_cwd));
-    reset_compdb_for_tests();
     EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
   }
 

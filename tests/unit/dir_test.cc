@@ -19,13 +19,12 @@ namespace {
 struct DirTest : ScratchDirTest {
   void SetUp() override
   {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
+    zeb_test_reset();
     make_root("dirtest");
   }
   void TearDown() override
   {
-    reset_directories_for_tests();
+    dir_reset();
     remove_root();
   }
 
@@ -177,7 +176,7 @@ TEST_F(DirTest, AtMostTenStreamsStayOpen)
   // Each lookup stops at the wanted name and keeps its stream, except the
   // ones that bring the count to ten, which are read through and closed.
   EXPECT_EQ(before + 9, open_fds());
-  reset_directories_for_tests();
+  dir_reset();
   EXPECT_EQ(before, open_fds());
 }
 
@@ -244,7 +243,7 @@ TEST_F(DirTest, ReadingAgainMatchesAFirstReading)
   EXPECT_EQ(1, exists("f7"));
   EXPECT_EQ(0, exists("f5"));
 
-  reset_directories_for_tests();
+  dir_reset();
   EXPECT_EQ(again, walk());
   EXPECT_EQ(150u, again.size());
 }

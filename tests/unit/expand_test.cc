@@ -15,16 +15,10 @@ namespace {
 struct ExpandTest : ::testing::Test {
   void SetUp() override
   {
-    zeb_test_init_tables();
-    warn_undefined_variables_flag = 0;
+    zeb_test_reset();
     reading_file = nullptr;
   }
-  void TearDown() override
-  {
-    reset_variables_for_tests();
-    warn_undefined_variables_flag = 0;
-    reading_file = nullptr;
-  }
+  void TearDown() override { reading_file = nullptr; }
 
   static void set(const char *name, const char *value, int recursive = 1,
                   const struct floc *where = nullptr)

@@ -15,6 +15,7 @@
 #include "filedef.h"
 #include "makeint.h"
 #include "main.h"
+#include "switches.h"
 #include "variable.h"
 
 #include "test_support.h"
@@ -22,30 +23,9 @@
 struct FileTest : ::testing::Test {
   void SetUp() override
   {
-    initialize_stopchar_map();
-    program = "make";
-    makelevel = 0;
     setenv("TZ", "UTC", 1);
     tzset();
-    static bool cache_ready = false;
-    if (!cache_ready) {
-      strcache_init();
-      cache_ready = true;
-    }
-    initialize_variable_output();
-    reset_variables_for_tests();
-    hash_free(&files, 0);
-    init_hash_files();
-    reset_flags();
-  }
-  void TearDown() override { reset_flags(); }
-
-  static void reset_flags()
-  {
-    snapped_deps = all_secondary = no_intermediates = 0;
-    just_print_flag = question_flag = touch_flag = run_silent = 0;
-    ignore_errors_flag = not_parallel = export_all_variables = 0;
-    db_level = 0;
+    zeb_test_reset();
   }
 
   static struct file *enter(const char *name)

@@ -459,7 +459,7 @@ TEST_F(FileTest, SnapIgnoresSpecialTargetsThatAreOnlyPrerequisites)
   EXPECT_EQ(0, ignore_errors_flag);
   EXPECT_EQ(0, run_silent);
 
-  reset_flags();
+  switches_reset();
   enter(".SILENT")->is_target = 1;
   struct file *ig = lookup_file(".IGNORE");
   ig->is_target = 1;
@@ -544,20 +544,6 @@ namespace
 {
 
 struct DumpTest : FileTest {
-  void SetUp() override
-  {
-    FileTest::SetUp();
-    saved_prefix = cmd_prefix;
-    cmd_prefix = '\t';
-    saved_no_builtin = no_builtin_rules_flag;
-    no_builtin_rules_flag = 0;
-  }
-  void TearDown() override
-  {
-    cmd_prefix = saved_prefix;
-    no_builtin_rules_flag = saved_no_builtin;
-    FileTest::TearDown();
-  }
 
   // The records printed by print_file_data_base, without the section header
   // and the table statistics that close it (whose collision counts depend on
@@ -589,9 +575,6 @@ struct DumpTest : FileTest {
     }
     return head;
   }
-
-  char saved_prefix = '\t';
-  int saved_no_builtin = 0;
 };
 
 TEST_F(DumpTest, EveryPropertyLineInItsPlace)
@@ -678,7 +661,7 @@ TEST_F(DumpTest, TimeAndStatusLines)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.want);
     hash_free(&files, 0);
-    init_hash_files();
+    files_reset();
     struct file *f = enter("x");
     f->is_target = 1;
     f->last_mtime = c.mtime;

@@ -44,26 +44,11 @@ std::string read_file(const std::string &path)
 
 class FunctionTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    static bool done = false;
-    if (done)
-      return;
-    done = true;
-    program = "make";
-    initialize_stopchar_map();
-    init_hash_global_variable_set();
-    strcache_init();
-    init_hash_files();
-    hash_init_function_table();
-    initialize_variable_output();
-  }
-
   void SetUp() override
   {
+    zeb_test_reset();
     loc = {"Makefile", 5, 0};
     reading_file = &loc;
-    saved_start = starting_directory;
   }
 
   void TearDown() override
@@ -71,7 +56,6 @@ protected:
     for (const std::string &n : defined)
       undefine_variable_in_set(n.c_str(), n.size(), o_automatic, nullptr);
     reading_file = nullptr;
-    starting_directory = saved_start;
   }
 
   void set(const char *name, const char *value, int recursive = 1,
@@ -101,7 +85,6 @@ protected:
   }
 
   floc loc{};
-  char *saved_start = nullptr;
   std::vector<std::string> defined;
 };
 

@@ -37,19 +37,7 @@ words to_words(char **argv)
 
 class JobTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    initialize_stopchar_map();
-    saved_one_shell = one_shell;
-    saved_posix = posix_pedantic;
-    one_shell = 0;
-    posix_pedantic = 0;
-  }
-  void TearDown() override
-  {
-    one_shell = saved_one_shell;
-    posix_pedantic = saved_posix;
-  }
+  void SetUp() override { zeb_test_reset(); }
 
   words build(const char *line, const char *shell = nullptr,
               const char *flags = nullptr, const char *ifs = nullptr,
@@ -63,9 +51,6 @@ protected:
       *rest = restp ? std::string(restp) : std::string("<none>");
     return to_words(argv);
   }
-
-  int saved_one_shell = 0;
-  int saved_posix = 0;
 };
 
 TEST_F(JobTest, DirectOrShell)
@@ -183,9 +168,7 @@ class PathTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    initialize_stopchar_map();
-    if (program == nullptr)
-      program = "make";
+    zeb_test_reset();
     dir = zeb_test_make_temp_dir("jobtest");
     ASSERT_FALSE(dir.empty());
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -378,21 +361,7 @@ namespace {
 // The failure line of a job, for each way a command can end.
 class ChildErrorTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    static bool done = false;
-    if (!done) {
-      initialize_stopchar_map();
-      initialize_global_hash_tables();
-      done = true;
-    }
-  }
-  void SetUp() override
-  {
-    program = "make";
-    makelevel = 0;
-  }
-  void TearDown() override { run_silent = 0; }
+  void SetUp() override { zeb_test_reset(); }
 };
 
 TEST_F(ChildErrorTest, FailureLines)

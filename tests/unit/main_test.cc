@@ -16,7 +16,7 @@
 namespace {
 
 struct DriverTest : ::testing::Test {
-  void SetUp() override { zeb_test_init_tables(); }
+  void SetUp() override { zeb_test_reset(); }
 };
 
 TEST_F(DriverTest, StopcharMap)

@@ -15,34 +15,22 @@ namespace {
 
 struct MiscTest : ::testing::Test {
   std::string dir;
-  const char *old_program = nullptr;
-  unsigned int old_makelevel = 0;
-  int old_posix = 0;
 
   void SetUp() override
   {
-    initialize_stopchar_map();
-    old_program = program;
-    old_makelevel = makelevel;
-    old_posix = posix_pedantic;
-    program = "make";
-    makelevel = 0;
-    posix_pedantic = 0;
+    zeb_test_reset();
     dir = zeb_test_make_temp_dir("misc_test");
     ASSERT_FALSE(dir.empty());
     unsetenv("MAKE_TMPDIR");
     unsetenv("TMPDIR");
-    reset_tmpdir_for_tests();
+    tmpfile_reset();
   }
   void TearDown() override
   {
     zeb_test_remove_tree(dir);
     unsetenv("MAKE_TMPDIR");
     zeb_test_restore_tmpdir();
-    reset_tmpdir_for_tests();
-    program = old_program;
-    makelevel = old_makelevel;
-    posix_pedantic = old_posix;
+    tmpfile_reset();
   }
 
   std::vector<std::string> entries()
@@ -64,7 +52,7 @@ struct MiscTest : ::testing::Test {
       setenv("MAKE_TMPDIR", make_tmpdir, 1);
     if (tmpdir)
       setenv("TMPDIR", tmpdir, 1);
-    reset_tmpdir_for_tests();
+    tmpfile_reset();
     testing::internal::CaptureStderr();
     std::string got = get_tmpdir();
     *err = testing::internal::GetCapturedStderr();

@@ -20,10 +20,9 @@ namespace {
 struct NameseqTest : ::testing::Test {
   void SetUp() override
   {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
+    zeb_test_reset();
   }
-  void TearDown() override { reset_variables_for_tests(); }
+  void TearDown() override { variables_reset(); }
 
   static std::vector<std::string> names(struct nameseq *ns)
   {

@@ -32,46 +32,10 @@ int anon_file()
 }
 
 struct OutputTest : ::testing::Test {
-  const char *old_program;
-  unsigned int old_makelevel;
-  char *old_start;
-  int old_pdf, old_silent, old_pdb, old_sync;
-  stringlist *old_dirs;
-  stringlist one_dir{};
-
   void SetUp() override
   {
-    old_program = program;
-    old_makelevel = makelevel;
-    old_start = starting_directory;
-    old_pdf = print_directory_flag;
-    old_silent = silent_flag;
-    old_pdb = print_data_base_flag;
-    old_sync = output_sync;
-    old_dirs = directories;
-    program = "make";
-    makelevel = 0;
+    zeb_test_reset();
     starting_directory = (char *)"/start";
-    print_directory_flag = -1;
-    silent_flag = 0;
-    print_data_base_flag = 0;
-    output_sync = output_sync_none;
-    directories = nullptr;
-    output_context = nullptr;
-    stdio_traced = 0;
-  }
-  void TearDown() override
-  {
-    program = old_program;
-    makelevel = old_makelevel;
-    starting_directory = old_start;
-    print_directory_flag = old_pdf;
-    silent_flag = old_silent;
-    print_data_base_flag = old_pdb;
-    output_sync = old_sync;
-    directories = old_dirs;
-    output_context = nullptr;
-    stdio_traced = 0;
   }
 };
 

@@ -41,45 +41,66 @@ std::string auth_for(int rfd, int wfd)
   return std::to_string(rfd) + "," + std::to_string(wfd);
 }
 
+// The jobserver as its auth text describes it to children: the two
+// descriptors of a pipe, or the name of a fifo and the descriptors this
+// process holds open on it (found by name, read-only and write-only).
+struct jobserver_view {
+  int rfd = -1, wfd = -1;
+  std::string fifo;
+};
+
+jobserver_view view_jobserver()
+{
+  jobserver_view v;
+  char *auth = jobserver_get_auth();
+  std::string text = auth;
+  free(auth);
+  if (text.rfind("fifo:", 0) != 0) {
+    EXPECT_EQ(2, sscanf(text.c_str(), "%d,%d", &v.rfd, &v.wfd)) << text;
+    return v;
+  }
+  v.fifo = text.substr(5);
+  DIR *d = opendir("/proc/self/fd");
+  while (struct dirent *e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    char target[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target,
+                         sizeof target - 1);
+    if (e->d_name[0] == '.' || n <= 0 || std::string(target, (size_t)n) != v.fifo)
+      continue;
+    int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (mode == O_RDONLY)
+      v.rfd = fd;
+    else if (mode == O_WRONLY)
+      v.wfd = fd;
+  }
+  closedir(d);
+  return v;
+}
+
 // Each test gets its own temporary directory, so that what the code leaves
 // there (fifos, lock files) can be checked.
 struct PosixosTest : ::testing::Test {
   std::string tmpdir;
-  int old_sync;
-  unsigned int old_makelevel;
-  char *old_start;
-  int old_pdf;
 
   void SetUp() override
   {
+    zeb_test_reset();
     tmpdir = zeb_test_make_temp_dir("posixos_test");
     ASSERT_FALSE(tmpdir.empty());
     setenv("TMPDIR", tmpdir.c_str(), 1);
     unsetenv("MAKE_TMPDIR");
-    reset_tmpdir_for_tests();
-    program = "make";
-    old_sync = output_sync;
-    old_makelevel = makelevel;
-    old_start = starting_directory;
-    old_pdf = print_directory_flag;
-    output_sync = output_sync_none;
-    makelevel = 0;
+    tmpfile_reset();
     print_directory_flag = 0;
-    output_context = nullptr;
   }
 
   void TearDown() override
   {
     jobserver_clear();
     osync_clear();
-    output_context = nullptr;
-    output_sync = old_sync;
-    makelevel = old_makelevel;
-    starting_directory = old_start;
-    print_directory_flag = old_pdf;
     zeb_test_remove_tree(tmpdir);
     zeb_test_restore_tmpdir();
-    reset_tmpdir_for_tests();
+    tmpfile_reset();
   }
 
   std::string fifo_path() const
@@ -95,8 +116,9 @@ TEST_F(PosixosTest, PipeStartsWithOneTokenPerSlotAndPrivateDescriptors)
 {
   ASSERT_EQ(1u, jobserver_setup(3, "pipe"));
   EXPECT_NE(0u, jobserver_enabled());
-  int rfd = jobserver_read_fd_for_tests(), wfd = jobserver_write_fd_for_tests();
-  EXPECT_EQ(nullptr, jobserver_fifo_name_for_tests());
+  jobserver_view js = view_jobserver();
+  int rfd = js.rfd, wfd = js.wfd;
+  EXPECT_EQ("", js.fifo);
 
   char *auth = jobserver_get_auth();
   EXPECT_EQ(auth_for(rfd, wfd), auth);
@@ -172,8 +194,8 @@ TEST_F(PosixosTest, ChildEndingWakesTheTokenWait)
 TEST_F(PosixosTest, FifoIsNamedAfterTheProcessAndRemovedByItsCreator)
 {
   ASSERT_EQ(1u, jobserver_setup(2, nullptr));
-  ASSERT_NE(nullptr, jobserver_fifo_name_for_tests());
-  EXPECT_EQ(fifo_path(), jobserver_fifo_name_for_tests());
+  jobserver_view js = view_jobserver();
+  EXPECT_EQ(fifo_path(), js.fifo);
 
   struct stat st;
   ASSERT_EQ(0, stat(fifo_path().c_str(), &st));
@@ -188,11 +210,13 @@ TEST_F(PosixosTest, FifoIsNamedAfterTheProcessAndRemovedByItsCreator)
 
   // Nothing to inherit with a fifo.
   jobserver_pre_child(1);
-  EXPECT_TRUE(cloexec(jobserver_read_fd_for_tests()));
-  EXPECT_TRUE(cloexec(jobserver_write_fd_for_tests()));
+  ASSERT_GE(js.rfd, 0);
+  ASSERT_GE(js.wfd, 0);
+  EXPECT_TRUE(cloexec(js.rfd));
+  EXPECT_TRUE(cloexec(js.wfd));
   jobserver_post_child(1);
 
-  EXPECT_EQ("++", drain(jobserver_read_fd_for_tests()));
+  EXPECT_EQ("++", drain(js.rfd));
   jobserver_clear();
   EXPECT_EQ(0u, jobserver_enabled());
   EXPECT_FALSE(exists(fifo_path()));
@@ -212,7 +236,7 @@ TEST_F(PosixosTest, FifoThatCannotBeMadeFallsBackToAPipe)
     ASSERT_EQ(1u, jobserver_setup(2, style));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("make: jobserver mkfifo: " + fifo_path() + ": File exists\n", err);
-    EXPECT_EQ(nullptr, jobserver_fifo_name_for_tests());
+    EXPECT_EQ("", view_jobserver().fifo);
     EXPECT_STREQ(" --jobserver-auth=-2,-2", jobserver_get_invalid_auth());
     EXPECT_EQ(2u, jobserver_acquire_all());
     // Somebody else's file is left alone.
@@ -231,7 +255,8 @@ TEST_F(PosixosTest, UnknownStyleIsFatal)
 TEST_F(PosixosTest, RecursiveCommandsAloneInheritThePipe)
 {
   ASSERT_EQ(1u, jobserver_setup(1, "pipe"));
-  int rfd = jobserver_read_fd_for_tests(), wfd = jobserver_write_fd_for_tests();
+  jobserver_view js = view_jobserver();
+  int rfd = js.rfd, wfd = js.wfd;
 
   jobserver_pre_child(0);
   EXPECT_TRUE(cloexec(rfd));
@@ -310,7 +335,7 @@ TEST_F(PosixosTest, JoinsAFifoByNameAndLeavesItInPlace)
 
   std::string auth = "fifo:" + path;
   ASSERT_EQ(1u, jobserver_parse_auth(auth.c_str()));
-  EXPECT_EQ(path, jobserver_fifo_name_for_tests());
+  EXPECT_EQ(path, view_jobserver().fifo);
   char *again = jobserver_get_auth();
   EXPECT_EQ(auth, again);
   free(again);
@@ -349,7 +374,10 @@ TEST_F(PosixosTest, LockFileIsSharedByNameAndRemovedByItsCreator)
   EXPECT_EQ(nullptr, osync_get_mutex());
   osync_setup();
   ASSERT_NE(0u, osync_enabled());
-  std::string name = osync_name_for_tests();
+  char *held = osync_get_mutex();
+  ASSERT_NE(nullptr, held);
+  std::string name = std::string(held).substr(4);
+  free(held);
   EXPECT_EQ(tmpdir + "/Zb", name.substr(0, tmpdir.size() + 3));
   EXPECT_TRUE(exists(name));
   char *mutex = osync_get_mutex();

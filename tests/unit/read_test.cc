@@ -23,17 +23,10 @@ namespace {
 struct ReadTest : ::testing::Test {
   void SetUp() override
   {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
+    zeb_test_reset();
     define_variable_global(".DEFAULT_GOAL", 13, "", o_file, 0, NILF);
     define_variable_global(".RECIPEPREFIX", 13, "", o_default, 0, NILF)->special = 1;
-    cmd_prefix = '\t';
-    posix_pedantic = 0;
-    second_expansion = 0;
-    snapped_deps = 0;
-    read_files = nullptr;
   }
-  void TearDown() override { reset_variables_for_tests(); }
 
   // Evaluate text as makefile lines located at Makefile:1.
   static void eval_text(const char *text)
@@ -315,7 +308,7 @@ TEST_F(ReadTest, Conditionals)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
-    reset_variables_for_tests();
+    variables_reset();
     testing::internal::CaptureStderr();
     eval_text(c.text);
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
@@ -564,7 +557,7 @@ TEST_F(ReadTest, DefaultGoalChoice)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
-    reset_variables_for_tests();
+    variables_reset();
     define_variable_global(".DEFAULT_GOAL", 13, "", o_file, 0, NILF);
     eval_text(c.text);
     EXPECT_EQ(c.want, value_of(".DEFAULT_GOAL"));

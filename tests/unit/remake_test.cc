@@ -15,12 +15,6 @@ namespace
 {
 
 struct MtimeTest : IntermediateTest {
-  void TearDown() override
-  {
-    clock_skew_detected = 0;
-    check_symlink_flag = 0;
-    IntermediateTest::TearDown();
-  }
   // Create name with a modification time offset seconds from now.
   static void create_at(const char *name, double offset)
   {
@@ -47,7 +41,7 @@ TEST_F(MtimeTest, FutureTimesAreReportedOnceWithTheirDistance)
     SCOPED_TRACE(c.shown);
     clock_skew_detected = 0;
     hash_free(&files, 0);
-    init_hash_files();
+    files_reset();
     create_at("future", c.offset);
     create_at("future2", c.offset);
     testing::internal::CaptureStderr();
@@ -137,12 +131,6 @@ namespace
 {
 
 struct GoalTest : IntermediateTest {
-  void TearDown() override
-  {
-    rebuilding_makefiles = 0;
-    keep_going_flag = 0;
-    IntermediateTest::TearDown();
-  }
   static struct goaldep *goal(struct file *f, unsigned int flags)
   {
     struct goaldep *g = alloc_goaldep();

@@ -23,13 +23,7 @@ struct PatternRuleTest : ScratchDirTest {
 
   void SetUp() override
   {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
-    reset_rules_for_tests();
-    db_level = 0;
-    no_intermediates = 0;
-    posix_pedantic = 0;
-    no_builtin_rules_flag = 0;
+    zeb_test_reset();
     make_root("implicittest");
     saved_cwd = getcwd(nullptr, 0);
     ASSERT_EQ(0, chdir(root.c_str()));
@@ -39,9 +33,6 @@ struct PatternRuleTest : ScratchDirTest {
     EXPECT_EQ(0, chdir(saved_cwd));
     free(saved_cwd);
     remove_root();
-    reset_directories_for_tests();
-    reset_rules_for_tests();
-    no_builtin_rules_flag = 0;
   }
 
   static struct commands *recipe(const char *text)

@@ -61,7 +61,7 @@ TEST_F(RuleTest, RuleDefinitionText)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.want);
-    reset_rules_for_tests();
+    rules_reset();
     add_rule(c.targets, c.prereqs, "r", c.terminal);
     EXPECT_STREQ(c.want, get_rule_defn(pattern_rules));
   }
@@ -152,7 +152,7 @@ TEST_F(RuleTest, BuiltinRulesAreInstalledOnceAndNotUnderR)
   EXPECT_STREQ("mine", pattern_rules->cmds->commands);
   EXPECT_EQ(nullptr, pattern_rules->next->cmds->fileinfo.filenm);
 
-  reset_rules_for_tests();
+  rules_reset();
   no_builtin_rules_flag = 1;
   install_default_implicit_rules();
   EXPECT_EQ(nullptr, pattern_rules);

@@ -17,14 +17,11 @@ namespace
 struct ShuffleTest : ::testing::Test {
   void SetUp() override
   {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
-    not_parallel = 0;
+    zeb_test_reset();
   }
   void TearDown() override
   {
     shuffle_set_mode("none");
-    not_parallel = 0;
   }
 
   static struct file *file_named(const char *name)
@@ -147,7 +144,7 @@ TEST_F(ShuffleTest, ListsWithWaitAndDisabledModesAreLeftAlone)
   // .NOTPARALLEL without prerequisites, and the mode none: nothing at all.
   for (const char *mode : {"reverse", "none"}) {
     SCOPED_TRACE(mode);
-    zeb_test_reset_files();
+    files_reset();
     goals = deps_of({"p", "q"});
     not_parallel = strcmp(mode, "reverse") == 0;
     shuffle_set_mode(mode);
@@ -167,7 +164,7 @@ TEST_F(ShuffleTest, SeedGivesAFixedPermutation)
   static const case_ cases[] = {{"42", "d a e c b"}, {"1", "c b e d a"}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.seed);
-    zeb_test_reset_files();
+    files_reset();
     struct dep *goals = deps_of({"top"});
     file_named("top")->deps = deps_of({"a", "b", "c", "d", "e"});
     shuffle_set_mode(c.seed);

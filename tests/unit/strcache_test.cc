@@ -12,8 +12,8 @@
 namespace {
 
 struct StrcacheTest : ::testing::Test {
-  void SetUp() override { strcache_reset_for_tests(); }
-  void TearDown() override { strcache_reset_for_tests(); }
+  void SetUp() override { strcache_reset(); }
+  void TearDown() override { strcache_reset(); }
 
   static std::string stats()
   {
@@ -58,7 +58,7 @@ TEST_F(StrcacheTest, HashIsTheStringHashInternedOrNot)
   }
   // A string at the address an interned string had before a reset is a
   // new string.
-  strcache_reset_for_tests();
+  strcache_reset();
   const char *again = strcache_add("other");
   EXPECT_STREQ("other", again);
   EXPECT_EQ(jhash_string((const unsigned char *)"other"), strcache_hash(again));

@@ -20,18 +20,7 @@
 namespace {
 
 struct SwitchTest : ::testing::Test {
-  void SetUp() override
-  {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
-    reset_switches_for_tests();
-    posix_pedantic = 0;
-  }
-  void TearDown() override
-  {
-    reset_switches_for_tests();
-    reset_variables_for_tests();
-  }
+  void SetUp() override { zeb_test_reset(); }
 
   // Decode words as if they followed the program name on the command line.
   static void decode(std::vector<const char *> words, int origin = o_command)
@@ -121,13 +110,13 @@ TEST_F(SwitchTest, DebugLetters)
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.args[0]);
-    reset_switches_for_tests();
+    switches_reset();
     decode(c.args);
     EXPECT_EQ(c.want, db_level);
     EXPECT_EQ(c.want != 0, verify_flag != 0);
   }
   // A level that ends up 0 also drops -d, so it is not passed on.
-  reset_switches_for_tests();
+  switches_reset();
   decode({"-d", "--debug=n"});
   EXPECT_EQ(0, db_level);
   EXPECT_EQ(0, debug_flag);
@@ -152,7 +141,7 @@ TEST_F(SwitchTest, OutputSyncValues)
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.arg);
-    reset_switches_for_tests();
+    switches_reset();
     output_sync = -1;
     decode({c.arg});
     EXPECT_EQ(c.want, output_sync);
@@ -167,19 +156,19 @@ TEST_F(SwitchTest, JobsAndLoadTakeTheNextWordOnlyWhenItFits)
   EXPECT_EQ(4, arg_job_slots);
   EXPECT_TRUE(goal_names().empty());
 
-  reset_switches_for_tests();
+  switches_reset();
   decode({"-j", "foo", "-l", ".5"});
   EXPECT_EQ(0, arg_job_slots);
   EXPECT_DOUBLE_EQ(0.5, max_load_average);
   EXPECT_EQ(std::vector<std::string>{"foo"}, goal_names());
 
-  reset_switches_for_tests();
+  switches_reset();
   decode({"-j", "4x", "-l"});
   EXPECT_EQ(0, arg_job_slots);
   EXPECT_DOUBLE_EQ(-1.0, max_load_average);
   EXPECT_EQ(std::vector<std::string>{"4x"}, goal_names());
 
-  reset_switches_for_tests();
+  switches_reset();
   decode({"--jobs=12", "--max-load=2.5"});
   EXPECT_EQ(12, arg_job_slots);
   EXPECT_DOUBLE_EQ(2.5, max_load_average);
@@ -208,7 +197,7 @@ TEST_F(SwitchTest, ListSwitchesDropDuplicatesExceptMakefiles)
     names.push_back("d" + std::to_string(i));
   for (const std::string &n : names)
     args.push_back(strcache_add(("-I" + n).c_str()));
-  reset_switches_for_tests();
+  switches_reset();
   decode(args);
   EXPECT_EQ(names, list_of(include_dirs));
   EXPECT_EQ(15u, include_dirs->max);
@@ -272,20 +261,20 @@ TEST_F(SwitchTest, MakeflagsWordSplitting)
   EXPECT_EQ(std::vector<std::string>{"e f\\"}, list_of(eval_strings));
 
   // A first word with '=' is a definition, not switch letters.
-  reset_switches_for_tests();
+  switches_reset();
   decode_makeflags("FOO=bar k", o_env);
   EXPECT_EQ("bar", value_of("FOO"));
   EXPECT_EQ(0, keep_going_flag);
 
   // References in the value are expanded once before splitting.
-  reset_switches_for_tests();
+  switches_reset();
   define_variable_cname("SW", "-k", o_file, 0);
   decode_makeflags("$(SW) -- Q=$$x", o_env);
   EXPECT_EQ(1, keep_going_flag);
   EXPECT_EQ("$x", value_of("Q"));
 
   // An empty or blank value changes nothing.
-  reset_switches_for_tests();
+  switches_reset();
   decode_makeflags(" \t", o_env);
   EXPECT_EQ(nullptr, command_variables);
 }
@@ -296,7 +285,7 @@ TEST_F(SwitchTest, SwitchOriginsDecideWhoWins)
   decode_makeflags("-S", o_file);
   EXPECT_EQ(1, keep_going_flag);
 
-  reset_switches_for_tests();
+  switches_reset();
   decode_makeflags("-k", o_file);
   EXPECT_EQ(1, keep_going_flag);
   decode_makeflags("-S", o_env);
@@ -305,7 +294,7 @@ TEST_F(SwitchTest, SwitchOriginsDecideWhoWins)
   EXPECT_EQ(0, keep_going_flag);
 
   // Switches that may not come from a variable are ignored there.
-  reset_switches_for_tests();
+  switches_reset();
   decode_makeflags("-h -f x.mk -o old", o_env);
   EXPECT_EQ(0, print_usage_flag);
   EXPECT_EQ(nullptr, makefiles);
@@ -343,7 +332,7 @@ TEST_F(SwitchTest, MakeflagsValues)
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.makeflags);
-    reset_switches_for_tests();
+    switches_reset();
     decode(c.args);
     struct variable *v = define_makeflags(c.makefile);
     EXPECT_EQ(c.mflags, value_of("MFLAGS"));
@@ -415,7 +404,7 @@ TEST_F(SwitchTest, ReexecArgumentsRenameMakefiles)
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    reset_switches_for_tests();
+    switches_reset();
     decode(c.args);
     ASSERT_NE(nullptr, makefiles);
     ASSERT_EQ(c.names.size(), makefiles->idx);

@@ -1,5 +1,5 @@
-// Shared set-up for unit tests: the process-wide tables that the program
-// builds at start-up, created once, and the per-test reset of module state.
+// Shared set-up for unit tests: the per-test reset of module state, and
+// scratch directories below the run's temporary directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,32 +20,21 @@
 #include <utility>
 #include <vector>
 
-// The string cache and the function table live for the whole process; the
-// character classes, the expansion buffer and the variable store are reset
-// for each test.
-inline void zeb_test_init_tables()
+// The one reset fixtures call: the string cache and the function table are
+// made once per process, as the program's start-up makes them; every other
+// module is put back as at the start of a run through its own reset (see
+// reset_modules), with the program named "make".
+inline void zeb_test_reset()
 {
   static const bool tables_ready = [] {
-    strcache_init();
-    hash_init_function_table();
-    hash_init_directories();
+    initialize_global_hash_tables();
     return true;
   }();
   (void)tables_ready;
-  initialize_stopchar_map();
   program = "make";
-  makelevel = 0;
+  reset_modules();
+  initialize_stopchar_map();
   initialize_variable_output();
-  reset_variables_for_tests();
-  // Tests create files without running commands: start with no cached view.
-  reset_directories_for_tests();
-}
-
-// A fresh, empty target database.
-inline void zeb_test_reset_files()
-{
-  hash_free(&files, 0);
-  init_hash_files();
 }
 
 // Remove a tree a test made, even where the test took away permissions.

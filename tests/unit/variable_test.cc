@@ -21,14 +21,7 @@ const struct floc mkfile = {"Makefile", 7, 0};
 struct VariableTest : ::testing::Test {
   void SetUp() override
   {
-    zeb_test_init_tables();
-    env_overrides = 0;
-    warn_undefined_variables_flag = 0;
-  }
-  void TearDown() override
-  {
-    reset_variables_for_tests();
-    env_overrides = 0;
+    zeb_test_reset();
   }
 
   static struct file *make_file(const char *name, struct file *parent = nullptr)
@@ -164,7 +157,7 @@ TEST_F(VariableTest, OperatorsGiveValueAndFlavour)
       {{"x :=", "x += b"}, "x", "b", 0, "b"},
   };
   for (const auto &c : cases) {
-    reset_variables_for_tests();
+    variables_reset();
     std::string trace;
     for (const char *l : c.lines)
       trace += std::string(l) + "; ";
@@ -588,7 +581,7 @@ TEST_F(VariableTest, ShouldExport)
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.ex) + " " +
                  std::to_string(c.origin) + " " + std::to_string(c.all));
-    reset_variables_for_tests();
+    variables_reset();
     struct variable *v =
         define_variable_global(c.name, strlen(c.name), "v", c.origin, 0, NILF);
     v->export_ = c.ex;
@@ -619,15 +612,7 @@ struct EnvironmentTest : VariableTest {
   void SetUp() override
   {
     VariableTest::SetUp();
-    saved_shell = shell_var.value;
-    shell_var.value = nullptr;
   }
-  void TearDown() override
-  {
-    shell_var.value = saved_shell;
-    VariableTest::TearDown();
-  }
-  char *saved_shell;
 };
 
 TEST_F(EnvironmentTest, ExportRulesAndMakelevel)
@@ -844,7 +829,7 @@ TEST_F(EnvironmentTest, RememberedEnvironmentIsTheOneBuiltAfresh)
   // Everything the changes touch outside the variable sets starts afresh.
   int round = 0;
   auto fresh_world = [&round]() {
-    reset_variables_for_tests();
+    variables_reset();
     makelevel = 0;
     shell_var.value = nullptr;
     export_all_variables = 0;

@@ -17,15 +17,12 @@ namespace {
 struct VpathTest : ScratchDirTest {
   void SetUp() override
   {
-    zeb_test_init_tables();
-    zeb_test_reset_files();
-    reset_vpaths_for_tests();
+    zeb_test_reset();
     make_root("vpathtest");
   }
   void TearDown() override
   {
-    reset_directories_for_tests();
-    reset_vpaths_for_tests();
+    dir_reset();
     remove_root();
   }
 
