@@ -32,6 +32,19 @@ const int command_timeout = 30; // seconds, for setup, cmd and check each
 const int diff_context = 3;
 const int skip_status = 77; // what CTest is told marks a skipped test
 
+// The process group of the command running now, or 0. A runner stopped from
+// outside (an interrupted or killed ctest) takes the group along, so that
+// nothing a case started outlives the runner.
+volatile sig_atomic_t running_group = 0;
+
+void stop_with_group(int sig)
+{
+  if (running_group > 0)
+    kill(-running_group, SIGKILL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 struct case_file {
   std::string name, text;
   bool nonl = false;
@@ -347,6 +360,7 @@ run_result run_shell(const sandbox &sb, const std::string &script,
     _exit(127);
   }
   setpgid(pid, pid); // also here, so the group exists before any kill
+  running_group = pid;
   close(in_fd);
   close(out_fd);
   close(err_fd);
@@ -381,6 +395,7 @@ run_result run_shell(const sandbox &sb, const std::string &script,
   }
   // Nothing the case started may outlive it and touch the directory later.
   kill(-pid, SIGKILL);
+  running_group = 0;
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0)
     if (errno != EINTR)
@@ -710,6 +725,12 @@ int main(int argc, char **argv)
     die_runner("binary %s: %s", argv[1], strerror(errno));
   if (access(binary, X_OK) != 0)
     die_runner("binary %s is not executable", binary);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = stop_with_group;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigaction(sig, &sa, nullptr);
   outcome o = run_case(binary, argv[2]);
   fflush(stdout);
   return o == outcome::pass ? 0 : o == outcome::skip ? skip_status : 1;
