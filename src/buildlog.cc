@@ -187,7 +187,7 @@ void build_log_flush(struct build_log *log)
 // ---------------------------------------------------------------------------
 // Merging.
 
-static bool read_whole(const char *path, std::string *out)
+bool read_whole_file(const char *path, std::string *out)
 {
   int fd;
   EINTRLOOP(fd, open(path, O_RDONLY | O_CLOEXEC));
@@ -237,7 +237,7 @@ std::vector<log_record> build_log_collect(struct build_log *log)
   for (const std::string &n : names) {
     std::string p = std::string(log->parts) + '/' + n;
     std::string text;
-    if (read_whole(p.c_str(), &text))
+    if (read_whole_file(p.c_str(), &text))
       parse_part(text, &records);
     unlink(p.c_str());
   }
@@ -268,6 +268,7 @@ bool build_log_publish(struct build_log *log, const std::string &text)
 // The logs of this program, and the driver's hooks.
 
 struct log_kind {
+  const char *option;
   char **value;
   bool *on;
   struct build_log *log;
@@ -280,8 +281,8 @@ struct log_kind {
 };
 
 static const struct log_kind log_kinds[] = {
-    {&trace_events_file, &tracing_events, &trace_log, nullptr, trace_closing, trace_merge},
-    {&compile_commands_file, &recording_compile_commands, &compdb_log, compdb_seed, nullptr,
+    {"trace-events", &trace_events_file, &tracing_events, &trace_log, nullptr, trace_closing, trace_merge},
+    {"compile-commands", &compile_commands_file, &recording_compile_commands, &compdb_log, compdb_seed, nullptr,
      compdb_merge},
 };
 constexpr size_t num_log_kinds = sizeof log_kinds / sizeof log_kinds[0];
@@ -298,6 +299,18 @@ void note_inherited_build_logs()
   }
 }
 
+// Two logs cannot share one output: each would overwrite the other's.
+static void check_distinct_outputs()
+{
+  for (size_t i = 1; i < num_log_kinds; ++i)
+    for (size_t j = 0; j < i; ++j) {
+      const struct build_log *a = log_kinds[i].log, *b = log_kinds[j].log;
+      if (*log_kinds[i].on && *log_kinds[j].on && strcmp(a->path, b->path) == 0)
+        OSSS(fatal, NILF, _("--%s and --%s name the same file '%s'"), log_kinds[j].option,
+             log_kinds[i].option, a->name);
+    }
+}
+
 void start_build_logs(const char *cwd, unsigned int restarts)
 {
   for (size_t i = 0; i < num_log_kinds; ++i) {
@@ -312,9 +325,11 @@ void start_build_logs(const char *cwd, unsigned int restarts)
     free(*k.value);
     *k.value = xstrdup(k.log->path);
     *k.on = true;
-    if (top && restarts == 0 && k.seed != nullptr)
-      k.seed();
   }
+  check_distinct_outputs();
+  for (const struct log_kind &k : log_kinds)
+    if (*k.on && k.log->top && restarts == 0 && k.seed != nullptr)
+      k.seed();
 }
 
 void flush_build_logs()

@@ -36,6 +36,9 @@ struct log_record {
 // dir/name (name alone when absolute) with "." and ".." folded, for an
 // absolute dir.
 std::string join_path(const char *dir, const char *name);
+// Append the whole content of the file at path to *out; false when it
+// cannot be opened.
+bool read_whole_file(const char *path, std::string *out);
 // Microseconds of the monotonic clock, the same for every process.
 uint64_t log_clock();
 // Settle log's paths from the option value (relative to cwd).  top: this

@@ -9,7 +9,6 @@
 #include "json.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <unordered_map>
 
 bool recording_compile_commands = false;
@@ -393,17 +392,9 @@ static bool is_entry(const json_value &v)
 
 void compdb_seed()
 {
-  int fd;
-  EINTRLOOP(fd, open(compdb_log.path, O_RDONLY | O_CLOEXEC));
-  if (fd < 0)
-    return;
   std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0)
-      text.append(buf, (size_t)n);
-  close(fd);
+  if (!read_whole_file(compdb_log.path, &text))
+    return;
 
   json_value db;
   if (!json_parse(text.data(), text.size(), &db) || db.kind != json_value::array) {
