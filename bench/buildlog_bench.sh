@@ -2,8 +2,10 @@
 # Cost of the build logs: the 10k-target no-op and full build, and a build
 # of real compiles, with --trace-events, --compile-commands, both, and
 # neither; with a second binary (the program without the options) the run
-# without them is compared against it too.  Runs take turns, and each figure
-# is the median of BENCH_RUNS runs.
+# without them is compared against it too.  Two measures: the instructions
+# the make process itself executes (callgrind, children not counted; the
+# same on a loaded machine), and wall time, the median of BENCH_RUNS runs
+# taking turns (BENCH_RUNS=0 skips it: on a shared machine it is noise).
 #
 # usage: bench/buildlog_bench.sh ZEBMAKE [BASELINE_ZEBMAKE]
 set -euo pipefail
@@ -12,7 +14,7 @@ zeb=$(realpath "$1")
 base=${2:+$(realpath "$2")}
 n=${BENCH_TARGETS:-10000}
 srcs=${BENCH_SOURCES:-300}
-runs=${BENCH_RUNS:-7}
+runs=${BENCH_RUNS:-5}
 jobs=${BENCH_JOBS:-$(nproc)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/buildlog-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -56,6 +58,13 @@ time_ms() {
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
+# Instructions of the make process of one run of "$@" in directory $1.
+instructions() {
+  local dir=$1; shift
+  (cd "$dir" && valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null) |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+
 variants=(off trace compdb both)
 [ -n "$base" ] && variants=(baseline "${variants[@]}")
 
@@ -69,10 +78,16 @@ flags() {
 }
 binary() { if [ "$1" = baseline ]; then echo "$base"; else echo "$zeb"; fi; }
 
-# scenario NAME DIR CLEAN-COMMAND: each variant's median over the runs.
-declare -A result
+# scenario NAME DIR CLEAN-COMMAND: each variant's instructions, and its
+# median time over the runs.
+declare -A result insns
 scenario() {
   local name=$1 dir=$2 clean=$3 r v
+  for v in "${variants[@]}"; do
+    (cd "$dir" && eval "$clean")
+    # shellcheck disable=SC2046
+    insns[$name.$v]=$(instructions "$dir" "$(binary $v)" -j"$jobs" $(flags $v))
+  done
   for ((r = 0; r < runs; r++)); do
     for v in "${variants[@]}"; do
       (cd "$dir" && eval "$clean")
@@ -80,7 +95,9 @@ scenario() {
       echo "$(time_ms "$dir" "$(binary $v)" -j"$jobs" $(flags $v))" >> "$work/$name.$v"
     done
   done
-  for v in "${variants[@]}"; do result[$name.$v]=$(median < "$work/$name.$v"); done
+  for v in "${variants[@]}"; do
+    result[$name.$v]=$( ((runs > 0)) && median < "$work/$name.$v" || echo 0)
+  done
 }
 
 gen_copies "$work/copies"
@@ -91,16 +108,26 @@ scenario noop "$work/copies" ":"
 scenario full "$work/copies" "rm -rf out/*/f*"
 scenario compile "$work/compiles" "rm -f *.o"
 
-ref=off
-echo "| scenario (median of $runs, ms) | ${variants[*]} |" | sed 's/ /|/g; s/|/ | /g; s/^ | /| /'
-printf '|---'; for v in "${variants[@]}"; do printf '|---'; done; echo '|'
-for s in noop full compile; do
-  printf '| %s' "$s"
-  for v in "${variants[@]}"; do
-    m=${result[$s.$v]} r=${result[$s.$ref]}
-    printf ' | %s (%+.1f%%)' "$m" "$(echo "($m - $r) * 100 / $r" | bc -l)"
+# table TITLE ARRAY: one row per scenario, each variant against 'off'.
+table() {
+  local -n values=$2
+  echo "| $1 | ${variants[*]} |" | sed 's/ \([a-z]\)/ | \1/g; s/| | /| /'
+  printf '|---'; for v in "${variants[@]}"; do printf '|---'; done; echo '|'
+  for s in noop full compile; do
+    printf '| %s' "$s"
+    for v in "${variants[@]}"; do
+      m=${values[$s.$v]} r=${values[$s.off]}
+      if ((r > 0)); then
+        printf ' | %s (%+.2f%%)' "$m" "$(echo "($m - $r) * 100 / $r" | bc -l)"
+      else
+        printf ' | %s' "$m"
+      fi
+    done
+    echo ' |'
   done
-  echo ' |'
-done
-echo
-echo "targets: $n copies, $srcs compiles; -j$jobs; percentages against 'off'"
+  echo
+}
+
+command -v valgrind > /dev/null && table "make's own instructions" insns
+((runs > 0)) && table "wall ms, median of $runs" result
+echo "$n copies (no-op, full), $srcs compiles; -j$jobs; percentages against 'off'"

@@ -3,9 +3,11 @@
 
 usage: tools/timeline.py TRACE.json OUT.svg [WIDTH]
 
-One band per make process (named by its directory), one row per lane: the
-make's own phases on the first row, then a row per job slot with a box per
-recipe run, labelled with its target where it fits."""
+One band per make process (named by its level and directory), one row per
+lane: the make's own phases on the first row, then a row per job slot with a
+box per recipe run, labelled with its target where it fits.  Makes that
+lived for less than a two-hundredth of the build are left out (and counted
+in the title), so that a build of many short sub-makes stays readable."""
 import json
 import sys
 from xml.sax.saxutils import escape
@@ -37,8 +39,14 @@ def render(spans, marks, names, levels, width):
     t1 = max(e["ts"] + e["dur"] for e in spans)
     scale = (width - LEFT - 20) / max(t1 - t0, 1)
     x = lambda t: LEFT + (t - t0) * scale
-    pids = sorted({e["pid"] for e in spans}, key=lambda p: (levels.get(p, 0), min(
-        e["ts"] for e in spans if e["pid"] == p)))
+    life = {}
+    for e in spans:
+        a, b = life.get(e["pid"], (e["ts"], e["ts"] + e["dur"]))
+        life[e["pid"]] = (min(a, e["ts"]), max(b, e["ts"] + e["dur"]))
+    shown = {p for p, (a, b) in life.items() if b - a >= (t1 - t0) / 200}
+    hidden = len(life) - len(shown)
+    spans = [e for e in spans if e["pid"] in shown]
+    pids = sorted(shown, key=lambda p: (life[p][0], levels.get(p, 0)))
     rows, y = {}, 40
     for p in pids:
         lanes = sorted({e["tid"] for e in spans if e["pid"] == p})
@@ -51,13 +59,15 @@ def render(spans, marks, names, levels, width):
            f'font-family="sans-serif" font-size="11">',
            f'<rect width="{width}" height="{height}" fill="white"/>',
            f'<text x="10" y="20" font-size="14">Build timeline: {len([e for e in spans if e.get("cat") == "recipe"])} recipes, '
-           f'{(t1 - t0) / 1e6:.2f} s, {len(pids)} makes</text>']
+           f'{(t1 - t0) / 1e6:.2f} s, {len(life)} makes'
+           f'{" (%d short ones not shown)" % hidden if hidden else ""}</text>']
     for p in pids:
         lanes = sorted(l for (q, l) in rows if q == p)
         top = rows[(p, lanes[0])]
         label = names.get(p, str(p))
-        if len(label) > 28:
-            label = "..." + label[-25:]
+        if len(label) > 22:
+            label = "..." + label[-19:]
+        label = "[%d] %s" % (levels.get(p, 0), label)
         out.append(f'<text x="4" y="{top + 13}" font-weight="bold">{escape(label)}</text>')
         for lane in lanes:
             ry = rows[(p, lane)]
