@@ -34,7 +34,7 @@ struct BuildlogFileTest : ::testing::Test {
 
   void SetUp() override
   {
-    zeb_test_init_tables();
+    zeb_test_reset();
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/buildlog_testXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
