@@ -406,6 +406,19 @@ static int add_archive_matches(struct parse_seq *ps, const char *archive,
   return 1;
 }
 
+// Add prefix + the len bytes of name.
+static void add_prefixed(struct parse_seq *ps, const char *name, size_t len)
+{
+  if (ps->prefix == nullptr) {
+    add_element(ps, name, len, 1);
+    return;
+  }
+  ps->scratch.len = 0;
+  namebuf_adds(&ps->scratch, ps->prefix);
+  namebuf_add(&ps->scratch, name, len);
+  add_element(ps, ps->scratch.text, ps->scratch.len, 1);
+}
+
 // Add prefix + head [+ "(" + member + ")"], or the archive members that a
 // member pattern matches.
 static void add_composed(struct parse_seq *ps, const char *head,
@@ -413,8 +426,8 @@ static void add_composed(struct parse_seq *ps, const char *head,
 {
   if (member != nullptr && add_archive_matches(ps, head, member))
     return;
-  if (ps->prefix == nullptr && member == nullptr) {
-    add_element(ps, head, strlen(head), 1);
+  if (member == nullptr) {
+    add_prefixed(ps, head, strlen(head));
     return;
   }
   ps->scratch.len = 0;
@@ -457,6 +470,15 @@ static void expand_one_name(struct parse_seq *ps, char *name, glob_t *gl)
     if (tildep != nullptr)
       name = tildep;
   }
+  // Most names hold neither an archive member nor a wild card, as one scan
+  // tells.
+  size_t len = strcspn(name, "(?*[");
+  if (name[len] == '\0' && !(ps->flags & parsefs_exists)) {
+    add_prefixed(ps, name, len);
+    free(tildep);
+    return;
+  }
+
   if (!(ps->flags & parsefs_noar) && ar_name(name)) {
     ar_parse_name(name, &arname, &memname);
     name = arname;
@@ -581,14 +603,9 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
     if (!(flags & parsefs_noar) && !archive_group_name(&ps, &word, p, stopmap))
       continue;
 
-    if ((flags & parsefs_noglob) && prefix == nullptr)
-      add_element(&ps, word.text, word.len, 1);
-    else if (flags & parsefs_noglob) {
-      ps.scratch.len = 0;
-      namebuf_adds(&ps.scratch, prefix);
-      namebuf_add(&ps.scratch, word.text, word.len);
-      add_element(&ps, ps.scratch.text, ps.scratch.len, 1);
-    } else
+    if (flags & parsefs_noglob)
+      add_prefixed(&ps, word.text, word.len);
+    else
       expand_one_name(&ps, word.text, &gl);
   }
 
