@@ -51,8 +51,9 @@ struct goaldep {
 // The display name of a prerequisite.
 const char *dep_name(const struct dep *d);
 
-// Parse records (nameseq, dep, goaldep and the elements of parsed lists)
-// are allocated and released only through these (nameseq.cc): a record of
+// The small records made in great numbers while reading (nameseq, dep,
+// goaldep, the elements of parsed lists, the file table's records) are
+// allocated and released only through these (nameseq.cc): a record of
 // size bytes, zero-filled; and its release (null is ignored).
 void *alloc_seq_record(size_t size);
 void free_seq_record(void *record);

@@ -95,7 +95,7 @@ struct file *lookup_file(const char *name)
 // A new record for name, filed in the vacant slot found for it.
 static struct file *new_file_at(const char *name, void **slot)
 {
-  struct file *nf = (struct file *)xcalloc(sizeof(struct file));
+  struct file *nf = (struct file *)alloc_seq_record(sizeof(struct file));
   nf->name = nf->hname = name;
   nf->update_status = us_none;
   nf->last = nf;
@@ -119,7 +119,7 @@ struct file *enter_file(const char *name)
     return new_file_at(name, slot);
 
   // Another rule of a double-colon target: append to its chain.
-  struct file *nf = (struct file *)xcalloc(sizeof(struct file));
+  struct file *nf = (struct file *)alloc_seq_record(sizeof(struct file));
   nf->name = nf->hname = name;
   nf->update_status = us_none;
   nf->double_colon = f;

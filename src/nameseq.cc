@@ -14,8 +14,8 @@
 // ---------------------------------------------------------------------------
 // Parse records.
 //
-// A makefile of many rules makes a record for every name it lists, and most
-// records live as long as the program: they are carved from large blocks,
+// A makefile of many rules makes a record for every name it lists and for
+// every file it names, and most records live as long as the program: they are carved from large blocks,
 // and a released record waits on a list of its size for the next request
 // of that size, instead of one heap allocation and release each.  A word in
 // front of each record holds its size and a mark.  Under the address
