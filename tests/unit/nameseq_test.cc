@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,73 @@ TEST_F(NameseqTest, FindMapUnquoteSkipsReferences)
   ASSERT_NE(nullptr, p);
   EXPECT_EQ("$(a;b)x;y;z", std::string(s.c_str()));
   EXPECT_EQ(9, p - s.data());
+}
+
+TEST_F(NameseqTest, FindMapUnquoteStopsAtEveryCharacterOfTheClasses)
+{
+  struct case_ {
+    const char *in;
+    int map;
+    int pos;
+  };
+  static const case_ cases[] = {
+      {"abc def", stop_blank, 3},
+      {"abc\tdef", stop_blank, 3},
+      {"ab\ncd e", stop_space, 2},
+      {"ab\vcd e", stop_space, 2},
+      {"ab\rcd e", stop_space, 2},
+      {"ab\ncd e", stop_blank, 5},
+      {"a\xe9\xff b", stop_blank, 3},
+      {"a.b:c d", stop_colon | stop_blank, 3},
+      {"abc", stop_colon, -1},
+      {"a|b c", stop_pipe | stop_blank, 1},
+      {"x$y;z", stop_semi | stop_dollar, 3},
+      {"x$(a b)c d", stop_blank | stop_dollar, 8},
+      {"a#b=c", stop_comment, 1},
+      {"a#b=c", stop_equals, 3},
+      {"a b", stop_nul, -1},
+      {"", stop_blank, -1},
+  };
+  // Twice over, so that the second round uses what the first one set up.
+  for (int round = 0; round < 2; ++round)
+    for (auto &c : cases) {
+      SCOPED_TRACE(c.in);
+      std::string s = c.in;
+      char *p = find_map_unquote(s.data(), c.map);
+      EXPECT_EQ(c.pos, p ? (int)(p - s.data()) : -1);
+    }
+}
+
+TEST_F(NameseqTest, RecordsAreZeroFilledDistinctAndReused)
+{
+  for (size_t size : {16, 48, 72, 144, 300}) {
+    SCOPED_TRACE(size);
+    unsigned char *a = (unsigned char *)alloc_seq_record(size);
+    EXPECT_EQ(std::vector<unsigned char>(size, 0),
+              std::vector<unsigned char>(a, a + size));
+    memset(a, 0xab, size);
+    free_seq_record(a);
+    unsigned char *b = (unsigned char *)alloc_seq_record(size);
+    EXPECT_EQ(std::vector<unsigned char>(size, 0),
+              std::vector<unsigned char>(b, b + size));
+    free_seq_record(b);
+  }
+  free_seq_record(nullptr);
+
+  // Enough records to fill several blocks: none overlaps another.
+  std::vector<unsigned char *> recs;
+  for (int i = 0; i < 5000; ++i) {
+    size_t size = i % 3 == 0 ? 16 : 48;
+    recs.push_back((unsigned char *)alloc_seq_record(size));
+    memset(recs.back(), i & 0xff, size);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    size_t size = i % 3 == 0 ? 16 : 48;
+    for (size_t k = 0; k < size; ++k)
+      ASSERT_EQ(i & 0xff, recs[i][k]) << "record " << i;
+  }
+  for (unsigned char *r : recs)
+    free_seq_record(r);
 }
 
 TEST_F(NameseqTest, ParseFileSeqNames)
