@@ -248,7 +248,9 @@ void strcache_reset()
     hugestrings = next;
   }
   strcache = fullcache = nullptr;
-  memset(recent, 0, sizeof recent);
+  // Nothing interned yet (the reset at start-up): nothing remembered.
+  if (total_adds != 0)
+    memset(recent, 0, sizeof recent);
   total_buffers = total_strings = total_size = total_adds = 0;
   if (strings.ht_vec != nullptr)
     hash_free(&strings, 0);
