@@ -290,6 +290,22 @@ constexpr size_t num_log_kinds = sizeof log_kinds / sizeof log_kinds[0];
 // The values the environment gave, before the command line is decoded.
 static char *inherited[num_log_kinds];
 
+void build_logs_reset()
+{
+  for (size_t i = 0; i < num_log_kinds; ++i) {
+    free(inherited[i]);
+    inherited[i] = nullptr;
+    *log_kinds[i].on = false;
+    struct build_log *log = log_kinds[i].log;
+    free(log->name);
+    free(log->path);
+    free(log->parts);
+    free(log->part);
+    *log = build_log();
+  }
+  trace_reset();
+}
+
 void note_inherited_build_logs()
 {
   for (size_t i = 0; i < num_log_kinds; ++i) {

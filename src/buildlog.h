@@ -58,6 +58,8 @@ std::vector<log_record> build_log_collect(struct build_log *log);
 bool build_log_publish(struct build_log *log, const std::string &text);
 
 // The driver's hooks, for every log at once.
+// No log open, nothing inherited (start-up and tests).
+void build_logs_reset();
 // After the environment's switches are decoded: the outputs inherited from
 // a parent make (a make that inherits its output joins the parent's build).
 void note_inherited_build_logs();

@@ -129,6 +129,7 @@ void reset_modules()
   vpath_reset();
   rules_reset();
   compdb_reset();
+  build_logs_reset();
 }
 
 bsd_signal_ret_t bsd_signal(int sig, bsd_signal_ret_t func)

@@ -27,6 +27,15 @@ unsigned int lanes_used = 0;
 
 uint64_t trace_now() { return log_clock(); }
 
+void trace_reset()
+{
+  for (struct running_job &job : running)
+    free(job.reason);
+  running.clear();
+  lane_busy.assign(1, true);
+  lanes_used = 0;
+}
+
 static unsigned int take_lane()
 {
   unsigned int i = 1;

@@ -33,6 +33,9 @@ void trace_job_begin(struct child *c);
 // The job's recipe is over: its event, with the last command's status.
 void trace_job_end(struct child *c, int exit_code, int exit_sig);
 
+// No job running, no lane taken (start-up and tests).
+void trace_reset();
+
 // Build-log hooks: this process's description, and the merged file.
 void trace_closing();
 std::string trace_merge(std::vector<log_record> &records);
