@@ -52,9 +52,99 @@ static int any_running(struct file *f)
 // ---------------------------------------------------------------------------
 // The goal loop.
 
+// The -t, -q and -n values of the run.  While the makefiles are remade,
+// only a makefile that is also a goal of the command line is remade under
+// them; the others are remade for real.
+struct run_flags {
+  int touch, question, just_print;
+};
+
+static void restore_run_flags(const struct run_flags *run)
+{
+  touch_flag = run->touch;
+  question_flag = run->question;
+  just_print_flag = run->just_print;
+}
+
+static void set_makefile_flags(const struct run_flags *run, const struct file *file)
+{
+  if (file->cmd_target)
+    restore_run_flags(run);
+  else
+    touch_flag = question_flag = just_print_flag = 0;
+}
+
+// Update one entry of goal g (a double-colon target has several) and fold
+// its outcome into *status; *filep follows a renaming.  Returns whether the
+// goal loop must stop.
+static int update_goal_entry(struct dep *g, struct file **filep, enum update_status *status)
+{
+  struct file *file = *filep;
+  unsigned int ocommands_started = commands_started;
+  enum update_status fail = update_file(file, rebuilding_makefiles ? 1 : 0);
+  check_renamed(file);
+  *filep = file;
+  if (commands_started > ocommands_started)
+    g->changed = 1;
+
+  int stop = 0;
+  if ((fail != us_success || file->updated) && *status < us_question) {
+    if (file->update_status != us_success) {
+      *status = file->update_status;
+      stop = question_flag && !keep_going_flag && !rebuilding_makefiles;
+    } else {
+      file_timestamp mtime =
+          rebuilding_makefiles ? file_mtime_no_search(file) : file_mtime(file);
+      check_renamed(file);
+      *filep = file;
+      if (file->updated && mtime != file->mtime_before_update) {
+        // A makefile "remade" under -n or -q did not really change; do not
+        // re-execute for it.
+        if (!rebuilding_makefiles || (!just_print_flag && !question_flag))
+          *status = us_success;
+        if (rebuilding_makefiles && file->dontcare)
+          stop = 1;
+      }
+    }
+  }
+  return stop;
+}
+
+// One pass over the entries of goal g; *any_not_updated is set when one of
+// them is still being made.  Returns whether the goal loop must stop.
+static int update_goal(struct dep *g, const struct run_flags *run, enum update_status *status,
+                       int *any_not_updated)
+{
+  int stop = 0;
+  for (struct file *file = chain_head(file_live(g->file)); file != nullptr; file = file->prev) {
+    file->dontcare = (g->flags & rm_dontcare) != 0;
+    check_renamed(file);
+    if (rebuilding_makefiles)
+      set_makefile_flags(run, file);
+    stop = update_goal_entry(g, &file, status);
+    *any_not_updated |= !file->updated;
+    file->dontcare = 0;
+    if (stop)
+      break;
+  }
+  return stop;
+}
+
+// The message for a goal of the command line that needed nothing done.
+static void report_goal_finished(const struct dep *g)
+{
+  struct file *gf = file_live(g->file);
+  if (!rebuilding_makefiles && gf->update_status == us_success && !g->changed && !run_silent &&
+      !question_flag)
+    message(1, strlen(gf->name),
+            (gf->phony || gf->cmds == nullptr) ? _("Nothing to be done for '%s'.")
+                                               : _("'%s' is up to date."),
+            gf->name);
+}
+
 int update_goal_chain(struct goaldep *goaldeps)
 {
-  int t = touch_flag, q = question_flag, n = just_print_flag;
+  const struct run_flags run = {touch_flag, question_flag, just_print_flag};
   enum update_status status = us_none;
 
   // Finished goals are unlinked from this copy and kept aside until the
@@ -75,82 +165,27 @@ int update_goal_chain(struct goaldep *goaldeps)
     struct dep *lastg = nullptr;
     struct dep *gu = chain;
     while (gu != nullptr) {
-      int stop = 0;
-      int any_not_updated = 0;
       struct dep *g = gu->shuf != nullptr ? gu->shuf : gu;
       goal_dep = g;
-
-      for (struct file *file = chain_head(file_live(g->file)); file != nullptr;
-           file = file->prev) {
-        file->dontcare = (g->flags & rm_dontcare) != 0;
-        check_renamed(file);
-
-        if (rebuilding_makefiles) {
-          if (file->cmd_target) {
-            touch_flag = t;
-            question_flag = q;
-            just_print_flag = n;
-          } else
-            touch_flag = question_flag = just_print_flag = 0;
-        }
-
-        unsigned int ocommands_started = commands_started;
-        enum update_status fail =
-            update_file(file, rebuilding_makefiles ? 1 : 0);
-        check_renamed(file);
-        if (commands_started > ocommands_started)
-          g->changed = 1;
-
-        if ((fail != us_success || file->updated) && status < us_question) {
-          if (file->update_status != us_success) {
-            status = file->update_status;
-            stop = question_flag && !keep_going_flag && !rebuilding_makefiles;
-          } else {
-            file_timestamp mtime = rebuilding_makefiles
-                                       ? file_mtime_no_search(file)
-                                       : file_mtime(file);
-            check_renamed(file);
-            if (file->updated && mtime != file->mtime_before_update) {
-              // A makefile "remade" under -n or -q did not really change;
-              // do not re-execute for it.
-              if (!rebuilding_makefiles || (!just_print_flag && !question_flag))
-                status = us_success;
-              if (rebuilding_makefiles && file->dontcare)
-                stop = 1;
-            }
-          }
-        }
-
-        any_not_updated |= !file->updated;
-        file->dontcare = 0;
-        if (stop)
-          break;
-      }
-
-      struct file *gf = file_live(g->file);
-      if (stop || !any_not_updated) {
-        if (!rebuilding_makefiles && gf->update_status == us_success &&
-            !g->changed && !run_silent && !question_flag)
-          message(1, strlen(gf->name),
-                  (gf->phony || gf->cmds == nullptr)
-                      ? _("Nothing to be done for '%s'.")
-                      : _("'%s' is up to date."),
-                  gf->name);
-
-        struct dep *next = gu->next;
-        if (lastg == nullptr)
-          chain = next;
-        else
-          lastg->next = next;
-        gu->next = finished;
-        finished = gu;
-        gu = next;
-        if (stop)
-          break;
-      } else {
+      int any_not_updated = 0;
+      int stop = update_goal(g, &run, &status, &any_not_updated);
+      if (!stop && any_not_updated) {
         lastg = gu;
         gu = gu->next;
+        continue;
       }
+
+      report_goal_finished(g);
+      struct dep *next = gu->next;
+      if (lastg == nullptr)
+        chain = next;
+      else
+        lastg->next = next;
+      gu->next = finished;
+      finished = gu;
+      gu = next;
+      if (stop)
+        break;
     }
 
     if (gu == nullptr)
@@ -160,11 +195,8 @@ int update_goal_chain(struct goaldep *goaldeps)
   goal_dep = nullptr;
   free_dep_chain(chain);
   free_dep_chain(finished);
-  if (rebuilding_makefiles) {
-    touch_flag = t;
-    question_flag = q;
-    just_print_flag = n;
-  }
+  if (rebuilding_makefiles)
+    restore_run_flags(&run);
   return status;
 }
 
