@@ -521,18 +521,7 @@ int conditional_line(char *line, size_t len, const struct floc *flocp)
 struct eval_state {
   struct ebuffer *ebuf;
   int set_default;
-  struct nameseq *filenames; // targets of the pending rule
-  int grouped;
-  const char *pattern;
-  const char *pattern_percent;
-  char *depstr;
-  int two_colon;
-  char *commands;
-  size_t commands_idx;
-  size_t commands_len;
-  unsigned long cmds_started;
-  unsigned long tgts_started;
-  char prefix;
+  struct pending_rule rule;
   int no_targets;
   int ignoring;
   int in_ignored_define;
@@ -542,34 +531,32 @@ struct eval_state {
 
 static void record_waiting_files(struct eval_state *s)
 {
-  if (s->filenames != nullptr) {
+  if (s->rule.filenames != nullptr) {
     struct floc fi;
     fi.filenm = s->ebuf->floc.filenm;
-    fi.lineno = s->tgts_started;
+    fi.lineno = s->rule.tgts_started;
     fi.offset = 0;
-    record_files(s->filenames, s->grouped, s->pattern, s->pattern_percent,
-                 s->depstr, s->cmds_started, s->commands, s->commands_idx,
-                 s->two_colon, s->prefix, &fi);
-    s->filenames = nullptr;
-    s->depstr = nullptr;
+    record_files(&s->rule, &fi);
+    s->rule.filenames = nullptr;
+    s->rule.depstr = nullptr;
   }
-  s->commands_idx = 0;
+  s->rule.commands_idx = 0;
   s->no_targets = 0;
-  s->pattern = nullptr;
-  s->pattern_percent = nullptr;
-  s->grouped = 0;
+  s->rule.pattern = nullptr;
+  s->rule.pattern_percent = nullptr;
+  s->rule.grouped = 0;
 }
 
 // Append len bytes of text and a newline to the recipe being collected.
 static void append_recipe(struct eval_state *s, const char *text, size_t len)
 {
-  if (s->commands_idx + len + 1 > s->commands_len) {
-    s->commands_len = (s->commands_idx + len + 1) * 2;
-    s->commands = (char *)xrealloc(s->commands, s->commands_len);
+  if (s->rule.commands_idx + len + 1 > s->rule.commands_len) {
+    s->rule.commands_len = (s->rule.commands_idx + len + 1) * 2;
+    s->rule.commands = (char *)xrealloc(s->rule.commands, s->rule.commands_len);
   }
-  memcpy(s->commands + s->commands_idx, text, len);
-  s->commands_idx += len;
-  s->commands[s->commands_idx++] = '\n';
+  memcpy(s->rule.commands + s->rule.commands_idx, text, len);
+  s->rule.commands_idx += len;
+  s->rule.commands[s->rule.commands_idx++] = '\n';
 }
 
 char *parse_var_assignment(const char *line, int targvar,
@@ -976,9 +963,9 @@ static int try_target_assignment(struct eval_state *s, size_t after, char *semip
     collapse_continuations(semip);
     variable_buffer_output(defn + strlen(defn), semip, strlen(semip) + 1);
   }
-  record_target_var(s->filenames, variable_buffer + defn_off,
+  record_target_var(s->rule.filenames, variable_buffer + defn_off,
                     vmod.override_v ? o_override : o_file, &vmod, &s->ebuf->floc);
-  s->filenames = nullptr;
+  s->rule.filenames = nullptr;
   return 1;
 }
 
@@ -997,10 +984,10 @@ static char *parse_static_pattern(struct eval_state *s, char *rest)
     fatal(fstart, 0, _("missing target pattern"));
   if (target->next != nullptr)
     fatal(fstart, 0, _("multiple target patterns"));
-  s->pattern_percent = find_percent_cached(&target->name);
-  s->pattern = target->name;
+  s->rule.pattern_percent = find_percent_cached(&target->name);
+  s->rule.pattern = target->name;
   free_ns(target);
-  if (s->pattern_percent == nullptr)
+  if (s->rule.pattern_percent == nullptr)
     fatal(fstart, 0, _("target pattern contains no '%%'"));
   return rest;
 }
@@ -1012,7 +999,7 @@ static void set_prerequisites(struct eval_state *s, const char *rest)
   const char *end = beg + strlen(beg);
   while (end > beg && is_space(end[-1]))
     --end;
-  s->depstr = end > beg ? xstrndup(beg, end - beg) : nullptr;
+  s->rule.depstr = end > beg ? xstrndup(beg, end - beg) : nullptr;
 }
 
 // Handle a rule line (or a target-specific assignment).  line is the line
@@ -1021,7 +1008,7 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
 {
   const struct floc *fstart = &s->ebuf->floc;
   record_waiting_files(s);
-  s->tgts_started = fstart->lineno;
+  s->rule.tgts_started = fstart->lineno;
 
   struct recipe_start recipe = {nullptr, 0, 0};
   char *cut = find_map_unquote(line, stop_semi | stop_comment | stop_dollar);
@@ -1058,17 +1045,17 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
     missing_separator(line, word, fstart);
   }
 
-  s->grouped = variable_buffer[colon] == '&';
+  s->rule.grouped = variable_buffer[colon] == '&';
   variable_buffer[colon] = '\0';
-  s->filenames = PARSE_FILE_SEQ(&targets, struct nameseq, stop_nul, nullptr, 0);
-  if (s->filenames == nullptr) {
+  s->rule.filenames = PARSE_FILE_SEQ(&targets, struct nameseq, stop_nul, nullptr, 0);
+  if (s->rule.filenames == nullptr) {
     s->no_targets = 1;
     return;
   }
 
-  size_t after = colon + 1 + s->grouped;
-  s->two_colon = variable_buffer[after] == ':';
-  if (s->two_colon)
+  size_t after = colon + 1 + s->rule.grouped;
+  s->rule.two_colon = variable_buffer[after] == ':';
+  if (s->rule.two_colon)
     ++after;
 
   // Append the unexpanded rest of the line after the expanded text.
@@ -1081,7 +1068,7 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
 
   // An ordinary rule: expand the rest of the line in place of its copy.
   find_char_unquote(lb_next, '=');
-  s->prefix = cmd_prefix;
+  s->rule.prefix = cmd_prefix;
   if (*lb_next != '\0') {
     variable_expand_string(variable_buffer + after + plen, lb_next, SIZE_MAX);
     find_recipe_in_buffer(variable_buffer + after, &recipe);
@@ -1091,11 +1078,11 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
 
   const char *text = recipe.in_buffer ? variable_buffer + recipe.offset : recipe.raw;
   if (text != nullptr) {
-    s->cmds_started = fstart->lineno;
+    s->rule.cmds_started = fstart->lineno;
     append_recipe(s, text, strlen(text));
   }
 
-  check_specials(s->filenames, s->set_default);
+  check_specials(s->rule.filenames, s->set_default);
   s->no_targets = 0;
 }
 
@@ -1110,11 +1097,11 @@ static void eval_line(struct eval_state *s, char *line, long *nlinesp)
   if (line[0] == cmd_prefix) {
     if (s->no_targets)
       return;
-    if (s->filenames != nullptr) {
+    if (s->rule.filenames != nullptr) {
       if (s->ignoring)
         return;
-      if (s->commands_idx == 0)
-        s->cmds_started = ebuf->floc.lineno;
+      if (s->rule.commands_idx == 0)
+        s->rule.cmds_started = ebuf->floc.lineno;
       append_recipe(s, line + 1, linelen - 1);
       return;
     }
@@ -1189,9 +1176,9 @@ void eval(struct ebuffer *ebuf, int set_default)
   memset(&s, 0, sizeof s);
   s.ebuf = ebuf;
   s.set_default = set_default;
-  s.commands_len = 200;
-  s.commands = (char *)xmalloc(s.commands_len);
-  s.prefix = cmd_prefix;
+  s.rule.commands_len = 200;
+  s.rule.commands = (char *)xmalloc(s.rule.commands_len);
+  s.rule.prefix = cmd_prefix;
 
   long nlines = 0;
   for (;;) {
@@ -1222,7 +1209,7 @@ void eval(struct ebuffer *ebuf, int set_default)
 
   record_waiting_files(&s);
   free(s.collapsed);
-  free(s.commands);
+  free(s.rule.commands);
 }
 
 // ---------------------------------------------------------------------------
@@ -1493,24 +1480,27 @@ static void set_group(struct dep *also_make, struct commands *cmds)
   }
 }
 
-void record_files(struct nameseq *filenames, int are_also_makes,
-                  const char *pattern, const char *pattern_percent,
-                  char *depstr, unsigned long cmds_started, char *commands,
-                  size_t commands_idx, int two_colon, char prefix,
-                  const struct floc *flocp)
+void record_files(const struct pending_rule *rule, const struct floc *flocp)
 {
+  struct nameseq *filenames = rule->filenames;
+  const int are_also_makes = rule->grouped;
+  const char *const pattern = rule->pattern;
+  const char *const pattern_percent = rule->pattern_percent;
+  const int two_colon = rule->two_colon;
+
   if (snapped_deps)
     fatal(flocp, 0, _("prerequisites cannot be defined in recipes"));
 
   const char *implicit_percent = find_percent_cached(&filenames->name);
 
   struct commands *cmds = nullptr;
-  if (commands_idx > 0)
-    cmds = new_commands(commands, commands_idx, cmds_started, prefix, flocp);
+  if (rule->commands_idx > 0)
+    cmds = new_commands(rule->commands, rule->commands_idx, rule->cmds_started, rule->prefix,
+                        flocp);
   else if (are_also_makes)
     fatal(flocp, 0, _("grouped targets must provide a recipe"));
 
-  struct dep *deps = rule_prereqs(depstr, pattern != nullptr,
+  struct dep *deps = rule_prereqs(rule->depstr, pattern != nullptr,
                                   pattern == nullptr && implicit_percent == nullptr);
 
   if (implicit_percent != nullptr) {

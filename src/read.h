@@ -82,12 +82,26 @@ void eval(struct ebuffer *ebuf, int set_default);
 char *parse_var_assignment(const char *line, int targvar,
                            struct vmodifiers *vmod);
 
-// Enter one rule into the database or the pattern-rule list.
-void record_files(struct nameseq *filenames, int are_also_makes,
-                  const char *pattern, const char *pattern_percent,
-                  char *depstr, unsigned long cmds_started, char *commands,
-                  size_t commands_idx, int two_colon, char prefix,
-                  const struct floc *flocp);
+// A rule line with its recipe, collected by the reader until the next
+// statement begins.
+struct pending_rule {
+  struct nameseq *filenames;   // the targets; null while no rule is pending
+  int grouped;                 // "&:": the targets are made together
+  const char *pattern;         // the target pattern of a static pattern rule
+  const char *pattern_percent; // its '%'
+  char *depstr;                // the prerequisite text
+  int two_colon;
+  char *commands;              // the recipe text collected so far
+  size_t commands_idx;         // its length
+  size_t commands_len;         // its allocated size
+  unsigned long cmds_started;  // the line where the recipe starts
+  unsigned long tgts_started;  // the line of the rule
+  char prefix;                 // the recipe prefix in force
+};
+
+// Enter the pending rule into the database or the pattern-rule list (its
+// targets and prerequisite text are used up); flocp is the rule's line.
+void record_files(const struct pending_rule *rule, const struct floc *flocp);
 // Define a target- or pattern-specific variable for each of filenames.
 void record_target_var(struct nameseq *filenames, char *defn,
                        enum variable_origin origin, struct vmodifiers *vmod,
