@@ -135,11 +135,9 @@ static size_t unquote_run(char *string, char **pp, size_t *string_len)
   return n;
 }
 
-// The characters of the classes in map but the terminating null, as a
-// set for strcspn, which scans far faster than a test of each character;
-// null when the loop must do.  The maps in use are few and the classes are
-// fixed once filled in at start-up, so each map's set is made once.
-static const char *stop_chars(int map)
+// The maps in use are few and the classes are fixed once filled in at
+// start-up, so each map's set is made once.
+const char *stop_chars(int map)
 {
   struct stop_set_text {
     int map;
@@ -366,6 +364,10 @@ struct parse_seq {
   int found_wait;
   char *arprefix; // "lib.a(" while inside an archive group
   struct namebuf scratch;
+  // Wild cards are matched against the directory cache; the matcher is set
+  // up when a name first needs it.
+  glob_t gl;
+  bool glob_ready;
 };
 
 static void add_element(struct parse_seq *ps, const char *name, size_t len,
@@ -459,8 +461,9 @@ static int archive_group_closes(char *p, int stopmap)
 }
 
 // Expand one name (wild cards, "~", archive members) into elements.
-static void expand_one_name(struct parse_seq *ps, char *name, glob_t *gl)
+static void expand_one_name(struct parse_seq *ps, char *name)
 {
+  glob_t *gl = &ps->gl;
   char *tildep = nullptr;
   char *arname = nullptr;
   char *memname = nullptr;
@@ -487,6 +490,11 @@ static void expand_one_name(struct parse_seq *ps, char *name, glob_t *gl)
   if (!(ps->flags & parsefs_exists) && strpbrk(name, "?*[") == nullptr)
     add_composed(ps, name, memname);
   else {
+    if (!ps->glob_ready) {
+      memset(gl, 0, sizeof *gl);
+      dir_setup_glob(gl);
+      ps->glob_ready = true;
+    }
     int r = glob(name, GLOB_ALTDIRFUNC, nullptr, gl);
     if (r == GLOB_NOSPACE)
       out_of_memory();
@@ -562,18 +570,15 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
                      const char *prefix, int flags)
 {
   struct parse_seq ps;
-  memset(&ps, 0, sizeof ps);
   ps.size = size < sizeof(struct nameseq) ? sizeof(struct nameseq) : size;
   ps.flags = flags;
   ps.prefix = prefix;
+  ps.chain = nullptr;
   ps.tail = &ps.chain;
+  ps.found_wait = 0;
+  ps.arprefix = nullptr;
+  ps.glob_ready = false;
   namebuf_init(&ps.scratch);
-
-  glob_t gl;
-  memset(&gl, 0, sizeof gl);
-  // Wild cards are matched against the directory cache.
-  if (!(flags & parsefs_noglob))
-    dir_setup_glob(&gl);
 
   stopmap |= stop_nul;
   if (!(flags & parsefs_oneword))
@@ -606,7 +611,7 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
     if (flags & parsefs_noglob)
       add_prefixed(&ps, word.text, word.len);
     else
-      expand_one_name(&ps, word.text, &gl);
+      expand_one_name(&ps, word.text);
   }
 
   free(ps.arprefix);

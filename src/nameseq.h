@@ -7,6 +7,10 @@
 // Past the bracket that balances the opening bracket at p[0] (or the end
 // of the text).
 char *skip_reference(char *p);
+// The characters of the classes in map but the terminating null, as a set
+// for strcspn, which scans far faster than a test of each character; null
+// when a loop over the characters must do (the classes are not filled in).
+const char *stop_chars(int map);
 // First unquoted character of the classes in map (removing the quoting
 // backslashes), or null.
 char *find_map_unquote(char *string, int map);

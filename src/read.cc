@@ -240,8 +240,21 @@ static enum make_word_type operator_word(const char *p, size_t *len)
 // when the word contains a reference.
 static char *ordinary_word_end(char *beg, enum make_word_type *wtype)
 {
+  // The characters the loop below looks at; the others are passed over in
+  // bulk.
+  static char special[64];
+  if (special[0] == '\0') {
+    const char *space = stop_chars(stop_blank | stop_newline);
+    if (space != nullptr && strlen(space) + 8 < sizeof special) {
+      strcpy(special, space);
+      strcat(special, ":=+?&\\$");
+    }
+  }
+
   char *p = beg;
   for (;;) {
+    if (special[0] != '\0')
+      p += strcspn(p, special);
     char c = *p;
     if (stop_set(c, stop_nul | stop_blank | stop_newline) || c == ':' ||
         c == '=')

@@ -230,6 +230,10 @@ TEST_F(ReadTest, GetNextMword)
       {"${a b}c d", {{w_variable, "${a b}c"}, {w_static, "d"}}},
       {"&x +y", {{w_static, "&x"}, {w_static, "+y"}}},
       {"x$", {{w_static, "x"}, {w_static, "$"}}},
+      {"a?b\vc\rd", {{w_static, "a?b"}, {w_static, "c"}, {w_static, "d"}}},
+      {"a&b:c", {{w_static, "a&b"}, {w_colon, ":"}, {w_static, "c"}}},
+      {"\xe9\xff;\\x y", {{w_static, "\xe9\xff;\\x"}, {w_static, "y"}}},
+      {"long/name/of/a/file.o:", {{w_static, "long/name/of/a/file.o"}, {w_colon, ":"}}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.in);
