@@ -67,17 +67,17 @@ static const char *check_named(const char *progname, const char *directory,
   return name;
 }
 
-const char *find_in_given_path(const char *progname, const char *path,
-                               const char *directory, bool optimize_for_exec)
+// The search along path; *tried counts the entries looked at.
+static const char *search_path(const char *progname, const char *path,
+                               const char *directory, size_t *tried)
 {
-  if (strchr(progname, '/') != nullptr)
-    return check_named(progname, directory, optimize_for_exec);
-
   if (path == nullptr)
     path = "";
   int failure = ENOENT;
   const char *p = path;
+  *tried = 0;
   for (;;) {
+    ++*tried;
     const char *colon = strchr(p, ':');
     size_t len = colon ? (size_t)(colon - p) : strlen(p);
 
@@ -122,4 +122,19 @@ const char *find_in_given_path(const char *progname, const char *path,
   }
   errno = failure;
   return nullptr;
+}
+
+const char *find_in_given_path(const char *progname, const char *path,
+                               const char *directory, bool optimize_for_exec)
+{
+  if (strchr(progname, '/') != nullptr)
+    return check_named(progname, directory, optimize_for_exec);
+  size_t tried;
+  return search_path(progname, path, directory, &tried);
+}
+
+const char *find_in_path_counting(const char *progname, const char *path,
+                                  size_t *tried)
+{
+  return search_path(progname, path, nullptr, tried);
 }

@@ -1,6 +1,8 @@
 // Searching for a program along a search path.
 #pragma once
 
+#include <cstddef>
+
 // Locate PROGNAME.  A name containing '/' is not searched: it is joined to
 // DIRECTORY (when given and the name is relative) and checked.  Otherwise each
 // entry of PATH (':'-separated, an empty entry meaning ".") is tried; a
@@ -12,3 +14,8 @@
 // set (the last error other than ENOENT, else ENOENT) when nothing is found.
 const char *find_in_given_path(const char *progname, const char *path,
                                const char *directory, bool optimize_for_exec);
+// find_in_given_path for a PROGNAME without '/', no DIRECTORY, not for exec;
+// *TRIED is the number of PATH entries looked at, the last of them the one
+// the program was found in.
+const char *find_in_path_counting(const char *progname, const char *path,
+                                  size_t *tried);

@@ -19,7 +19,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unordered_map>
+#include <unordered_set>
 
 extern char **environ;
 
@@ -1212,6 +1216,142 @@ static int spawn_retrying(pid_t *pid, const char *path, struct spawn_setup *s,
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// Programs found along PATH.  Job after job runs the same few programs with
+// the same PATH, so the answer for (PATH, name) is kept while nothing can
+// have changed it.  What can change it is an entry appearing, vanishing or
+// changing its attributes in a directory searched up to the program (a
+// recipe may install a program into one), or any directory above them being
+// replaced.  Each of those directories is watched with inotify before the
+// search that gives an answer, so no change after the search goes unseen;
+// any event at all forgets every answer.
+
+static int path_watch_fd = -2; // -2: not opened yet, -1: not usable
+static std::unordered_map<std::string, std::string> &path_answers =
+    *new std::unordered_map<std::string, std::string>();
+static std::unordered_set<std::string> &watched_dirs = *new std::unordered_set<std::string>();
+
+static bool path_watch_usable()
+{
+  if (path_watch_fd == -2)
+    path_watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  return path_watch_fd >= 0;
+}
+
+// Forget every answer if anything happened in a watched directory.
+static void take_path_events()
+{
+  alignas(struct inotify_event) char buf[4096];
+  bool any = false;
+  for (;;) {
+    ssize_t n = read(path_watch_fd, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    break;
+  }
+  // A directory may have been replaced: its name is watched afresh.
+  if (any) {
+    path_answers.clear();
+    watched_dirs.clear();
+  }
+}
+
+// Watch dir (already watched counts); false if it exists but cannot be
+// watched.
+static bool watch_dir(const std::string &dir)
+{
+  if (watched_dirs.count(dir) != 0)
+    return true;
+  const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  if (inotify_add_watch(path_watch_fd, dir.c_str(), mask) < 0)
+    return errno == ENOENT || errno == ENOTDIR;
+  watched_dirs.insert(dir);
+  return true;
+}
+
+// Watch a PATH entry and every directory above it; false if that cannot
+// cover every change (a relative entry other than the current directory, a
+// "." or ".." step, a directory that will not be watched).
+static bool watch_path_entry(const char *entry, size_t len)
+{
+  if (len == 0 || (len == 1 && entry[0] == '.'))
+    return watch_dir(".");
+  if (entry[0] != '/')
+    return false;
+  std::string dir(entry, len);
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  for (size_t i = 0; i + 1 < dir.size(); ++i)
+    if (dir[i] == '/' && dir[i + 1] == '.' &&
+        (i + 2 == dir.size() || dir[i + 2] == '/' ||
+         (dir[i + 2] == '.' && (i + 3 == dir.size() || dir[i + 3] == '/'))))
+      return false;
+  for (;;) {
+    if (!watch_dir(dir))
+      return false;
+    if (dir == "/")
+      return true;
+    size_t slash = dir.find_last_of('/');
+    dir.resize(slash == 0 ? 1 : slash);
+    while (dir.size() > 1 && dir.back() == '/')
+      dir.pop_back();
+  }
+}
+
+// Watch the first n entries of path.
+static bool watch_path_entries(const char *path, size_t n)
+{
+  const char *p = path;
+  for (size_t i = 0; i < n; ++i) {
+    const char *colon = strchr(p, ':');
+    size_t len = colon ? (size_t)(colon - p) : strlen(p);
+    if (!watch_path_entry(p, len))
+      return false;
+    if (colon == nullptr)
+      break;
+    p = colon + 1;
+  }
+  return true;
+}
+
+static size_t count_path_entries(const char *path)
+{
+  size_t n = 1;
+  for (const char *p = path; *p; ++p)
+    n += *p == ':';
+  return n;
+}
+
+// find_in_given_path(name, path, nullptr, false), from the kept answers
+// where possible.
+static const char *find_program(const char *name, const char *path)
+{
+  if (strchr(name, '/') != nullptr || !path_watch_usable())
+    return find_in_given_path(name, path, nullptr, false);
+
+  take_path_events();
+  static std::string &key = *new std::string();
+  key.assign(path);
+  key.push_back('\0');
+  key.append(name);
+  auto it = path_answers.find(key);
+  if (it != path_answers.end())
+    return xstrdup(it->second.c_str());
+
+  // Watch first, then search: a change after the watch is seen next time.
+  bool watched = watch_path_entries(path, count_path_entries(path));
+  size_t tried;
+  const char *found = find_in_path_counting(name, path, &tried);
+  if (found != nullptr && (watched || watch_path_entries(path, tried)))
+    path_answers.emplace(key, found);
+  return found;
+}
+
 pid_t child_execute_job(struct childbase *child, int good_stdin, char **argv)
 {
   int fdin = good_stdin ? STDIN_FILENO : get_bad_stdin();
@@ -1257,7 +1397,7 @@ pid_t child_execute_job(struct childbase *child, int good_stdin, char **argv)
   pid_t pid = -1;
   const char *prog = nullptr;
   if (r == 0) {
-    prog = find_in_given_path(argv[0], path, nullptr, false);
+    prog = find_program(argv[0], path);
     if (prog == nullptr)
       r = errno;
   }

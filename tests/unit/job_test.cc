@@ -255,6 +255,34 @@ TEST_F(PathTest, SearchAlongPath)
   EXPECT_EQ(ENOENT, err);
 }
 
+// The count of entries looked at ends with the one that held the program.
+TEST_F(PathTest, SearchCountsTheEntriesTried)
+{
+  ASSERT_EQ(0, chdir(dir.c_str()));
+  std::string bin = dir + "/bin";
+  struct case_ {
+    const char *name;
+    std::string path;
+    size_t tried;
+    bool found;
+  };
+  const case_ cases[] = {
+      {"tool", bin, 1, true},
+      {"tool", "/nonexistent:" + bin + ":/usr/bin", 2, true},
+      {"prog", "/nonexistent::" + bin, 2, true},
+      {"plain", ".:" + bin, 2, true},
+      {"missing", "/nonexistent:" + bin + ":.", 3, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.path);
+    size_t tried = 0;
+    const char *r = find_in_path_counting(c.name, c.path.c_str(), &tried);
+    EXPECT_EQ(c.found, r != nullptr);
+    EXPECT_EQ(c.tried, tried);
+    free((char *)r);
+  }
+}
+
 TEST_F(PathTest, NamesWithSlash)
 {
   std::string prog = dir + "/prog";
