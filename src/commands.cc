@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <vector>
 
 volatile sig_atomic_t handling_fatal_signal = 0;
 
@@ -205,6 +206,128 @@ static void define_auto(struct file *file, const char *name, const char *value)
   define_variable_for_file(name, strlen(name), value, o_automatic, 0, file);
 }
 
+// Whether d takes part in the automatic variables: a prerequisite that is
+// still to be expanded a second time, or marked to stay out, does not.
+static inline bool in_automatic_vars(const struct dep *d)
+{
+  return !d->ignore_automatic_vars && !d->need_2nd_expansion;
+}
+
+// $<: the first normal prerequisite; for the .DEFAULT recipe the target.
+static const char *first_prerequisite(const struct file *file, const char *at)
+{
+  if (file->cmds != nullptr && default_file != nullptr && file->cmds == default_file->cmds)
+    return at;
+  for (const struct dep *d = file->deps; d != nullptr; d = d->next)
+    if (!d->ignore_mtime && in_automatic_vars(d))
+      return dep_name(d);
+  return "";
+}
+
+// Room in the list buffers for every prerequisite's word.
+static void reserve_lists(const struct file *file)
+{
+  size_t total = 0;
+  for (const struct dep *d = file->deps; d != nullptr; d = d->next) {
+    if (!in_automatic_vars(d))
+      continue;
+    size_t len;
+    auto_dep_name(d, &len);
+    total += len + 1;
+  }
+  reserve(&plus_buf, total + 1);
+  reserve(&question_buf, total + 1);
+  reserve(&bar_buf, total + 1);
+}
+
+// $+ into plus_buf: every normal prerequisite, duplicates kept.
+static void list_all_prerequisites(const struct file *file)
+{
+  char *p = plus_buf.text;
+  for (const struct dep *d = file->deps; d != nullptr; d = d->next) {
+    if (!in_automatic_vars(d) || d->ignore_mtime)
+      continue;
+    size_t len;
+    const char *w = auto_dep_name(d, &len);
+    p = append_word(p, w, len);
+  }
+  finish_list(plus_buf.text, p);
+}
+
+// Up to this many prerequisites, duplicates are found by comparing with
+// those before; a table only pays off for more.
+#define FEW_PREREQUISITES 16
+
+// Mark in firsts, one entry per prerequisite in the automatic variables,
+// whether it is the first of its name.  A name listed both as a normal and
+// as an order-only prerequisite becomes normal on both records.
+static void find_duplicates(const struct file *file, std::vector<char> *firsts)
+{
+  firsts->clear();
+  static std::vector<struct dep *> &uniq = *new std::vector<struct dep *>();
+  uniq.clear();
+  size_t n = 0;
+  for (const struct dep *d = file->deps; d != nullptr; d = d->next)
+    n += in_automatic_vars(d);
+
+  struct hash_table seen;
+  if (n > FEW_PREREQUISITES)
+    hash_init(&seen, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
+  for (struct dep *d = file->deps; d != nullptr; d = d->next) {
+    if (!in_automatic_vars(d))
+      continue;
+    struct dep *first = nullptr;
+    if (n > FEW_PREREQUISITES) {
+      void **slot = hash_find_slot(&seen, d);
+      if (hash_vacant(*slot))
+        hash_insert_at(&seen, d, slot);
+      else
+        first = (struct dep *)*slot;
+    } else {
+      const char *name = dep_name(d);
+      for (struct dep *u : uniq)
+        if (strcmp(dep_name(u), name) == 0) {
+          first = u;
+          break;
+        }
+      if (first == nullptr)
+        uniq.push_back(d);
+    }
+    if (first != nullptr && first->ignore_mtime != d->ignore_mtime)
+      first->ignore_mtime = d->ignore_mtime = 0;
+    firsts->push_back(first == nullptr);
+  }
+  if (n > FEW_PREREQUISITES)
+    hash_free(&seen, 0);
+}
+
+// $^ into plus_buf, $? into question_buf, $| into bar_buf: each name once.
+static void list_unique_prerequisites(const struct file *file)
+{
+  static std::vector<char> &firsts = *new std::vector<char>();
+  find_duplicates(file, &firsts);
+  char *p = plus_buf.text;
+  char *qp = question_buf.text;
+  char *bp = bar_buf.text;
+  size_t i = 0;
+  for (const struct dep *d = file->deps; d != nullptr; d = d->next) {
+    if (!in_automatic_vars(d) || !firsts[i++])
+      continue;
+    size_t len;
+    const char *w = auto_dep_name(d, &len);
+    if (d->ignore_mtime) {
+      bp = append_word(bp, w, len);
+    } else {
+      p = append_word(p, w, len);
+      if (d->changed || always_make_flag)
+        qp = append_word(qp, w, len);
+    }
+  }
+  finish_list(plus_buf.text, p);
+  finish_list(question_buf.text, qp);
+  finish_list(bar_buf.text, bp);
+}
+
 void set_file_variables(struct file *file, const char *stem)
 {
   const char *at;
@@ -226,90 +349,16 @@ void set_file_variables(struct file *file, const char *stem)
     stem = suffix_stem(file, n, strlen(n));
   }
 
-  const char *less = "";
-  if (file->cmds != nullptr && default_file != nullptr &&
-      file->cmds == default_file->cmds) {
-    less = at;
-  } else {
-    for (struct dep *d = file->deps; d != nullptr; d = d->next)
-      if (!d->ignore_mtime && !d->ignore_automatic_vars &&
-          !d->need_2nd_expansion) {
-        less = dep_name(d);
-        break;
-      }
-  }
-
-  // $+: every normal prerequisite, duplicates kept.
-  size_t total = 0;
-  for (struct dep *d = file->deps; d != nullptr; d = d->next) {
-    if (d->ignore_automatic_vars || d->need_2nd_expansion)
-      continue;
-    size_t len;
-    auto_dep_name(d, &len);
-    total += len + 1;
-  }
-  reserve(&plus_buf, total + 1);
-  reserve(&question_buf, total + 1);
-  reserve(&bar_buf, total + 1);
-
-  char *p = plus_buf.text;
-  for (struct dep *d = file->deps; d != nullptr; d = d->next) {
-    if (d->ignore_automatic_vars || d->need_2nd_expansion || d->ignore_mtime)
-      continue;
-    size_t len;
-    const char *w = auto_dep_name(d, &len);
-    p = append_word(p, w, len);
-  }
-  finish_list(plus_buf.text, p);
-
-  define_auto(file, "<", less);
+  reserve_lists(file);
+  list_all_prerequisites(file);
+  define_auto(file, "<", first_prerequisite(file, at));
   define_auto(file, "*", stem);
   define_auto(file, "@", at);
   define_auto(file, "%", percent);
   define_auto(file, "+", plus_buf.text);
 
-  // De-duplicate by name.  A name listed both as a normal and as an
-  // order-only prerequisite becomes normal on both records.
-  struct hash_table seen;
-  hash_init(&seen, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
-  for (struct dep *d = file->deps; d != nullptr; d = d->next) {
-    if (d->ignore_automatic_vars || d->need_2nd_expansion)
-      continue;
-    void **slot = hash_find_slot(&seen, d);
-    if (hash_vacant(*slot)) {
-      hash_insert_at(&seen, d, slot);
-    } else {
-      struct dep *first = (struct dep *)*slot;
-      if (first->ignore_mtime != d->ignore_mtime)
-        first->ignore_mtime = d->ignore_mtime = 0;
-    }
-  }
-
-  char *caret = plus_buf.text;
-  char *qp = question_buf.text;
-  char *bp = bar_buf.text;
-  p = caret;
-  for (struct dep *d = file->deps; d != nullptr; d = d->next) {
-    if (d->ignore_automatic_vars || d->need_2nd_expansion)
-      continue;
-    if (hash_find_item(&seen, d) != d)
-      continue;
-    size_t len;
-    const char *w = auto_dep_name(d, &len);
-    if (d->ignore_mtime) {
-      bp = append_word(bp, w, len);
-    } else {
-      p = append_word(p, w, len);
-      if (d->changed || always_make_flag)
-        qp = append_word(qp, w, len);
-    }
-  }
-  hash_free(&seen, 0);
-  finish_list(caret, p);
-  finish_list(question_buf.text, qp);
-  finish_list(bar_buf.text, bp);
-
-  define_auto(file, "^", caret);
+  list_unique_prerequisites(file);
+  define_auto(file, "^", plus_buf.text);
   define_auto(file, "?", question_buf.text);
   define_auto(file, "|", bar_buf.text);
 

@@ -1155,13 +1155,36 @@ char **construct_command_argv_internal(char *line, char **restp,
   return argv;
 }
 
+// What "$(name)" expands to for file (undefined ones give nothing, without
+// a warning); the expansion machinery only runs where the value holds
+// something to expand.
+static char *reference_value(const char *name, size_t len, struct file *file)
+{
+  struct variable *v = file ? lookup_variable_for_file(name, len, file)
+                            : lookup_variable(name, len);
+  if (v == nullptr)
+    return xstrdup("");
+  if (!v->append && (!v->recursive || strchr(v->value, '$') == nullptr))
+    return xstrdup(v->value);
+  std::string ref = std::string("$(") + name + ")";
+  return allocated_variable_expand_for_file(ref.c_str(), file);
+}
+
+// text expanded for file.
+static char *text_expanded(const char *text, struct file *file)
+{
+  if (strchr(text, '$') == nullptr)
+    return xstrdup(text);
+  return allocated_variable_expand_for_file(text, file);
+}
+
 char **construct_command_argv(char *line, char **restp, struct file *file,
                               int cmd_flags, char **batch_file)
 {
   int save_warn = warn_undefined_variables_flag;
   warn_undefined_variables_flag = 0;
 
-  char *shell = allocated_variable_expand_for_file("$(SHELL)", file);
+  char *shell = reference_value("SHELL", 5, file);
 
   struct variable *var = file ? lookup_variable_for_file(".SHELLFLAGS", 11, file)
                               : lookup_variable(".SHELLFLAGS", 11);
@@ -1171,9 +1194,9 @@ char **construct_command_argv(char *line, char **restp, struct file *file,
   else if (posix_pedantic && var->origin == o_default)
     shellflags = xstrdup(cmd_flags & LINE_NOERROR ? "-c" : "-ec");
   else
-    shellflags = allocated_variable_expand_for_file(var->value, file);
+    shellflags = text_expanded(var->value, file);
 
-  char *ifs = allocated_variable_expand_for_file("$(IFS)", file);
+  char *ifs = reference_value("IFS", 3, file);
 
   warn_undefined_variables_flag = save_warn;
 

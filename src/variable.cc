@@ -79,10 +79,31 @@ static bool is_exportable_name(const char *name, size_t length)
   return true;
 }
 
+// A record made by a definition holds its name and its first value in the
+// same allocation.
+static inline char *first_value_of(struct variable *v)
+{
+  return (char *)(v + 1) + v->length + 1;
+}
+
+static void free_value(struct variable *v)
+{
+  if (v->name != (char *)(v + 1) || v->value != first_value_of(v))
+    free(v->value);
+}
+
+// Give v the allocated value copy.
+static void replace_value(struct variable *v, char *copy)
+{
+  free_value(v);
+  v->value = copy;
+}
+
 static void free_variable(struct variable *v)
 {
-  free(v->name);
-  free(v->value);
+  free_value(v);
+  if (v->name != (char *)(v + 1))
+    free(v->name);
   free(v);
 }
 
@@ -175,9 +196,7 @@ void set_target_variable_modifiers(struct variable *v, int private_v,
 
 void take_command_line_value(struct variable *v, const struct variable *from)
 {
-  char *copy = xstrdup(from->value);
-  free(v->value);
-  v->value = copy;
+  replace_value(v, xstrdup(from->value));
   v->origin = from->origin;
   v->recursive = from->recursive;
   v->append = 0;
@@ -190,9 +209,7 @@ void take_command_line_value(struct variable *v, const struct variable *from)
 void set_variable_value(struct variable_set *set, struct variable *v,
                         const char *value, size_t length)
 {
-  char *copy = xstrndup(value, length);
-  free(v->value);
-  v->value = copy;
+  replace_value(v, xstrndup(value, length));
   if (set == &global_variable_set)
     global_record_changed(v);
 }
@@ -229,9 +246,7 @@ struct variable *define_variable_in_set(const char *name, size_t length,
   struct variable *v = (struct variable *)*slot;
   if (!hash_vacant(v)) {
     if (origin >= v->origin) {
-      char *copy = xstrdup(value);
-      free(v->value);
-      v->value = copy;
+      replace_value(v, xstrdup(value));
       if (flocp)
         v->fileinfo = *flocp;
       else
@@ -245,13 +260,16 @@ struct variable *define_variable_in_set(const char *name, size_t length,
     return v;
   }
 
-  v = (struct variable *)xcalloc(sizeof(struct variable));
-  v->name = xstrndup(name, length);
+  size_t vlen = strlen(value);
+  v = (struct variable *)xcalloc(sizeof(struct variable) + length + 1 + vlen + 1);
+  v->name = (char *)(v + 1);
+  memcpy(v->name, name, length);
   v->length = (unsigned int)length;
   hash_insert_at(&set->table, v, slot);
   if (set == &global_variable_set)
     ++variable_changenum;
-  v->value = xstrdup(value);
+  v->value = first_value_of(v);
+  memcpy(v->value, value, vlen + 1);
   if (flocp)
     v->fileinfo = *flocp;
   v->origin = origin;
@@ -967,8 +985,7 @@ void define_automatic_variables()
   // passed on to children (see target_environment).
   struct variable *v = define_variable_cname("SHELL", default_shell, o_default, 0);
   if (*v->value == '\0' || v->origin == o_env || v->origin == o_env_override) {
-    free(v->value);
-    v->value = xstrdup(default_shell);
+    replace_value(v, xstrdup(default_shell));
     v->origin = o_file;
     global_record_changed(v);
   }
@@ -993,7 +1010,8 @@ void define_automatic_variables()
 static void rebuild_variables_list(struct variable *var)
 {
   size_t max = (strlen(var->value) / 500) * 500 + 500;
-  char *buf = (char *)xrealloc(var->value, max);
+  char *buf = (char *)xmalloc(max);
+  replace_value(var, buf);
   char *p = buf;
   struct hash_table *t = &global_variable_set.table;
   for (unsigned long i = 0; i < t->ht_size; ++i) {

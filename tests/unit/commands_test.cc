@@ -164,6 +164,58 @@ TEST_F(AutoVarTest, NoPrerequisites)
   EXPECT_STREQ("prog", f->stem);
 }
 
+// Duplicates are merged the same way for a few prerequisites and for many:
+// each name once in $^ and $|, a name both normal and order-only is normal,
+// $+ keeps every normal one.
+TEST_F(AutoVarTest, DuplicatesFewAndMany)
+{
+  for (int n : {3, 40}) {
+    SCOPED_TRACE(n);
+    std::string tname = "dups" + std::to_string(n);
+    struct file *f = target(strcache_add(tname.c_str()));
+    std::vector<std::string> names;
+    std::string plus, caret, bar;
+    for (int i = 0; i < n; ++i) {
+      std::string d = tname + "-d" + std::to_string(i);
+      names.push_back(d);
+      names.push_back(d); // the same name again
+      names.push_back("|" + tname + "-o" + std::to_string(i));
+      plus += d + " " + d + " ";
+      caret += d + " ";
+      bar += tname + "-o" + std::to_string(i) + " ";
+    }
+    // Listed order-only first, then normal: normal on both records.
+    names.push_back("|" + tname + "-both");
+    names.push_back(tname + "-both");
+    plus += tname + "-both";
+    caret += tname + "-both";
+    bar.pop_back();
+    std::vector<const char *> cnames;
+    for (const std::string &s : names)
+      cnames.push_back(strcache_add(s.c_str()));
+    struct dep **tail = &f->deps;
+    for (const char *nm : cnames) {
+      struct dep *d = alloc_dep();
+      if (*nm == '|') {
+        d->ignore_mtime = 1;
+        ++nm;
+      } else if (*nm == '?') {
+        d->changed = 1;
+        ++nm;
+      }
+      d->file = enter_file(strcache_add(nm));
+      *tail = d;
+      tail = &d->next;
+    }
+    set_file_variables(f, "");
+    EXPECT_EQ(plus, var(f, "+"));
+    EXPECT_EQ(caret, var(f, "^"));
+    EXPECT_EQ(bar, var(f, "|"));
+    EXPECT_EQ("", var(f, "?"));
+    EXPECT_EQ(tname + "-d0", var(f, "<"));
+  }
+}
+
 TEST_F(AutoVarTest, Stems)
 {
   struct case_ {
