@@ -54,6 +54,12 @@ static void init_hash_global_variable_set()
   init_variable_table(&global_variable_set.table, 523);
 }
 
+static inline bool name_is(const struct variable *v, const char *name,
+                           size_t len)
+{
+  return v->length == len && memcmp(v->name, name, len) == 0;
+}
+
 // A key record for a lookup; only name and length are meaningful.
 static inline struct variable variable_key(const char *name, size_t length)
 {
@@ -859,6 +865,96 @@ static char *double_dollars(const char *text)
   return copy;
 }
 
+// What an assignment stores: the value (owned when computed), its flavour
+// and marks; or, when nothing is to change, the record that stays.
+struct new_definition {
+  const char *value;
+  char *owned;
+  enum variable_flavor flavor;
+  int append, conditional;
+  struct variable *unchanged;
+};
+
+// The operators that expand the right-hand side at once: ':=' and '::='
+// keep the result (the latter with every '$' doubled), '!=' runs it.
+static void expand_now(struct new_definition *d)
+{
+  char *expanded = allocated_variable_expand(d->value);
+  switch (d->flavor) {
+  case f_simple:
+    d->owned = expanded;
+    break;
+  case f_expand:
+    d->owned = double_dollars(expanded);
+    free(expanded);
+    break;
+  default: // f_shell
+    d->owned = shell_result(expanded);
+    free(expanded);
+    if (d->owned == nullptr)
+      d->owned = xstrdup("");
+    d->flavor = f_recursive;
+    break;
+  }
+  d->value = d->owned;
+}
+
+// old's value, a space and tail.  The value of MAKEFLAGS gets tail before
+// its " -- " part.
+static char *joined_value(const struct variable *old, const char *tail)
+{
+  size_t oldlen = strlen(old->value);
+  if (name_is(old, "MAKEFLAGS", 9)) {
+    const char *sep = strstr(old->value, " -- ");
+    if (sep)
+      oldlen = (size_t)(sep - old->value);
+  }
+  if (oldlen == 0)
+    return xstrdup(tail);
+  size_t taillen = strlen(tail);
+  char *joined = (char *)xmalloc(oldlen + 1 + taillen + 1);
+  memcpy(joined, old->value, oldlen);
+  joined[oldlen] = ' ';
+  memcpy(joined + oldlen + 1, tail, taillen + 1);
+  return joined;
+}
+
+// '+=': a target-specific definition appends to its own set's value (and is
+// marked to take the outer value too, unless it already has a value of its
+// own); a global one to the value in force.  The tail is expanded first
+// when the old value is a simple one.
+static void plan_append(struct new_definition *d, const char *varname,
+                        size_t namelen, int target_var)
+{
+  struct variable *old;
+  if (target_var) {
+    d->append = 1;
+    old = lookup_variable_in_set(varname, namelen, current_variable_set_list->set);
+    if (old && !old->append)
+      d->append = 0;
+  } else {
+    old = lookup_variable(varname, namelen);
+  }
+
+  if (old == nullptr) {
+    d->flavor = f_recursive;
+    return;
+  }
+
+  const char *tail = d->value;
+  char *owned_tail = nullptr;
+  if (old->recursive)
+    d->flavor = f_recursive;
+  else if (d->flavor == f_append)
+    tail = owned_tail = allocated_variable_expand(d->value);
+
+  if (*tail == '\0')
+    d->unchanged = old;
+  else
+    d->value = d->owned = joined_value(old, tail);
+  free(owned_tail);
+}
+
 struct variable *do_variable_definition(const struct floc *flocp,
                                         const char *varname,
                                         const char *value,
@@ -866,107 +962,41 @@ struct variable *do_variable_definition(const struct floc *flocp,
                                         enum variable_flavor flavor,
                                         int target_var)
 {
-  const char *newval = value;
-  char *alloc_value = nullptr;
-  int append = 0;
-  int conditional = 0;
   size_t namelen = strlen(varname);
-  struct variable *v = nullptr;
+  struct new_definition d = {value, nullptr, flavor, 0, 0, nullptr};
 
   switch (flavor) {
   case f_simple:
-    newval = alloc_value = allocated_variable_expand(value);
+  case f_expand:
+  case f_shell:
+    expand_now(&d);
     break;
-  case f_expand: {
-    char *expanded = allocated_variable_expand(value);
-    newval = alloc_value = double_dollars(expanded);
-    free(expanded);
-    break;
-  }
-  case f_shell: {
-    char *expanded = allocated_variable_expand(value);
-    alloc_value = shell_result(expanded);
-    free(expanded);
-    if (alloc_value == nullptr)
-      alloc_value = xstrdup("");
-    newval = alloc_value;
-    flavor = f_recursive;
-    break;
-  }
   case f_conditional:
-    v = lookup_variable(varname, namelen);
-    if (v != nullptr)
-      goto done;
-    conditional = 1;
-    flavor = f_recursive;
+    d.unchanged = lookup_variable(varname, namelen);
+    d.conditional = 1;
+    d.flavor = f_recursive;
     break;
   case f_recursive:
     break;
   case f_append:
-  case f_append_value: {
-    struct variable *old;
-    if (target_var) {
-      append = 1;
-      old = lookup_variable_in_set(varname, namelen,
-                                   current_variable_set_list->set);
-      if (old && !old->append)
-        append = 0;
-    } else {
-      old = lookup_variable(varname, namelen);
-    }
-
-    if (old == nullptr) {
-      flavor = f_recursive;
-      break;
-    }
-
-    const char *tail = value;
-    char *alloc_tail = nullptr;
-    if (old->recursive)
-      flavor = f_recursive;
-    else if (flavor == f_append)
-      tail = alloc_tail = allocated_variable_expand(value);
-
-    if (*tail == '\0') {
-      free(alloc_tail);
-      v = old;
-      goto done;
-    }
-
-    size_t oldlen = strlen(old->value);
-    if (namelen == 9 && memcmp(varname, "MAKEFLAGS", 9) == 0) {
-      const char *sep = strstr(old->value, " -- ");
-      if (sep)
-        oldlen = (size_t)(sep - old->value);
-    }
-    size_t taillen = strlen(tail);
-    if (oldlen == 0) {
-      alloc_value = xstrdup(tail);
-    } else {
-      alloc_value = (char *)xmalloc(oldlen + 1 + taillen + 1);
-      memcpy(alloc_value, old->value, oldlen);
-      alloc_value[oldlen] = ' ';
-      memcpy(alloc_value + oldlen + 1, tail, taillen + 1);
-    }
-    newval = alloc_value;
-    free(alloc_tail);
+  case f_append_value:
+    plan_append(&d, varname, namelen, target_var);
     break;
-  }
   case f_bogus:
   default:
     abort();
   }
 
-  v = define_variable_in_set(varname, namelen, newval, origin,
-                             flavor == f_recursive || flavor == f_expand,
-                             target_var ? current_variable_set_list->set
-                                        : nullptr,
-                             flocp);
-  v->append = append ? 1 : 0;
-  v->conditional = conditional ? 1 : 0;
-
-done:
-  free(alloc_value);
+  struct variable *v = d.unchanged;
+  if (v == nullptr) {
+    v = define_variable_in_set(varname, namelen, d.value, origin,
+                               d.flavor == f_recursive || d.flavor == f_expand,
+                               target_var ? current_variable_set_list->set : nullptr,
+                               flocp);
+    v->append = d.append ? 1 : 0;
+    v->conditional = d.conditional ? 1 : 0;
+  }
+  free(d.owned);
   return v->special ? set_special_var(v, origin) : v;
 }
 
@@ -1083,12 +1113,6 @@ int should_export(const struct variable *v)
 
 // ---------------------------------------------------------------------------
 // The environment of a child.
-
-static inline bool name_is(const struct variable *v, const char *name,
-                           size_t len)
-{
-  return v->length == len && memcmp(v->name, name, len) == 0;
-}
 
 // Whether the child gets v's value expanded.
 static bool expanded_for_child(const struct variable *v)
