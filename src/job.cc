@@ -1254,9 +1254,15 @@ static std::unordered_map<std::string, std::string> &path_answers =
     *new std::unordered_map<std::string, std::string>();
 static std::unordered_set<std::string> &watched_dirs = *new std::unordered_set<std::string>();
 
+// An inotify instance is a limited resource of the user's, and every make
+// of a recursive build would hold one: only a make that has searched PATH
+// this many times takes one.
+#define SEARCHES_BEFORE_WATCHING 16
+
 static bool path_watch_usable()
 {
-  if (path_watch_fd == -2)
+  static unsigned int searches = 0;
+  if (path_watch_fd == -2 && ++searches > SEARCHES_BEFORE_WATCHING)
     path_watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   return path_watch_fd >= 0;
 }
