@@ -120,6 +120,10 @@ protected:
   // Give file the prerequisites named; "|x" is order-only, "?x" changed.
   static struct dep *add_deps(struct file *f, std::initializer_list<const char *> names)
   {
+    return add_deps(f, std::vector<const char *>(names));
+  }
+  static struct dep *add_deps(struct file *f, const std::vector<const char *> &names)
+  {
     struct dep **tail = &f->deps;
     for (const char *n : names) {
       struct dep *d = alloc_dep();
@@ -193,20 +197,7 @@ TEST_F(AutoVarTest, DuplicatesFewAndMany)
     std::vector<const char *> cnames;
     for (const std::string &s : names)
       cnames.push_back(strcache_add(s.c_str()));
-    struct dep **tail = &f->deps;
-    for (const char *nm : cnames) {
-      struct dep *d = alloc_dep();
-      if (*nm == '|') {
-        d->ignore_mtime = 1;
-        ++nm;
-      } else if (*nm == '?') {
-        d->changed = 1;
-        ++nm;
-      }
-      d->file = enter_file(strcache_add(nm));
-      *tail = d;
-      tail = &d->next;
-    }
+    add_deps(f, cnames);
     set_file_variables(f, "");
     EXPECT_EQ(plus, var(f, "+"));
     EXPECT_EQ(caret, var(f, "^"));
