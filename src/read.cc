@@ -82,58 +82,90 @@ static void reserve_line_buffer(struct ebuffer *ebuf, char **p, size_t need)
     grow_line_buffer(ebuf, p, &end);
 }
 
+// The size of the read-ahead of a makefile.
+static const size_t read_ahead_size = 16 * 1024;
+
+// The next piece of the makefile: up to and including the next newline,
+// or as much as was read ahead before the end of the file.  Returns its
+// length, 0 at the end of the file; *line_end tells whether the piece
+// ends with a newline.  One read fills the read-ahead for many lines, at
+// a fraction of the cost of a read of each line.
+static size_t next_piece(struct ebuffer *ebuf, const char **piece,
+                         bool *line_end)
+{
+  if (ebuf->read_ahead == nullptr)
+    ebuf->read_ahead = (char *)xmalloc(read_ahead_size);
+  if (ebuf->read_ahead_pos == ebuf->read_ahead_len) {
+    size_t n;
+    for (;;) {
+      errno = 0;
+      n = fread(ebuf->read_ahead, 1, read_ahead_size, ebuf->fp);
+      if (n > 0 || errno != EINTR || !ferror(ebuf->fp))
+        break;
+      clearerr(ebuf->fp);
+    }
+    ebuf->read_ahead_pos = 0;
+    ebuf->read_ahead_len = n;
+    if (n == 0)
+      return 0;
+  }
+  const char *s = ebuf->read_ahead + ebuf->read_ahead_pos;
+  size_t avail = ebuf->read_ahead_len - ebuf->read_ahead_pos;
+  const char *nl = (const char *)memchr(s, '\n', avail);
+  size_t len = nl != nullptr ? (size_t)(nl + 1 - s) : avail;
+  ebuf->read_ahead_pos += len;
+  *piece = s;
+  *line_end = nl != nullptr;
+  return len;
+}
+
 long readline(struct ebuffer *ebuf)
 {
   if (ebuf->fp == nullptr)
     return readstring(ebuf);
 
-  // Each physical line is read whole, NUL bytes included, so that a NUL
+  // Each physical line is taken whole, NUL bytes included, so that a NUL
   // never meets a buffer boundary; the text behind a NUL is then dropped
   // as if the line had ended there without its newline.
-  static char *phys;
-  static size_t physcap;
-
   char *p = ebuf->bufstart;
   long nlines = 0;
   ebuf->buffer = ebuf->bufstart;
   *p = '\0';
 
   for (;;) {
-    ssize_t n;
-    for (;;) {
-      errno = 0;
-      n = getline(&phys, &physcap, ebuf->fp);
-      if (n >= 0 || errno != EINTR)
-        break;
-      clearerr(ebuf->fp);
+    // The physical line goes to p, in as many pieces as it was read in.
+    size_t line_off = p - ebuf->bufstart;
+    bool line_end = false;
+    const char *piece;
+    size_t n;
+    while (!line_end && (n = next_piece(ebuf, &piece, &line_end)) > 0) {
+      reserve_line_buffer(ebuf, &p, n + 1);
+      memcpy(p, piece, n);
+      p += n;
     }
-    if (n <= 0)
+    char *line = ebuf->bufstart + line_off;
+    size_t len = p - line;
+    if (len == 0)
       break;
+    *p = '\0';
 
-    size_t len = (size_t)n;
-    if (phys[0] == '\0') {
+    if (line[0] == '\0') {
       // Reported at the logical line's location (its first physical line).
       error(&ebuf->floc, 0,
             _("warning: NUL character seen; rest of line ignored"));
-      phys[0] = '\n';
-      len = 1;
+      p = line;
+      *p++ = '\n';
+      *p = '\0';
     } else {
-      size_t visible = strlen(phys);
-      if (visible < len) {
+      char *nul = (char *)memchr(line, '\0', len);
+      if (nul != nullptr) {
         // The rest of this physical line is hidden; the logical line goes
         // on with the next physical line.
-        reserve_line_buffer(ebuf, &p, visible + 1);
-        memcpy(p, phys, visible);
-        p += visible;
-        *p = '\0';
+        p = nul;
         continue;
       }
     }
 
-    reserve_line_buffer(ebuf, &p, len + 1);
-    memcpy(p, phys, len);
-    p += len;
-    *p = '\0';
     if (p[-1] != '\n')
       break; // last line without a newline
 
@@ -1822,6 +1854,7 @@ struct goaldep *eval_makefile(const char *filename, unsigned short flags)
 
   fclose(ebuf.fp);
   free(ebuf.bufstart);
+  free(ebuf.read_ahead);
   errno = 0;
   return deps;
 }

@@ -18,6 +18,12 @@ struct ebuffer {
   size_t size;    // allocated size (file) or text length (memory)
   FILE *fp;       // the open makefile, or null for an in-memory source
   struct floc floc;
+  // What was read from fp ahead of the lines handed out (allocated by the
+  // first readline, to be freed by the owner): read_ahead_len bytes, of
+  // which the first read_ahead_pos are handed out.
+  char *read_ahead;
+  size_t read_ahead_pos;
+  size_t read_ahead_len;
 };
 
 // Kinds of words of a rule line.

@@ -90,6 +90,7 @@ struct file_source {
   {
     fclose(fp);
     free(ebuf.bufstart);
+    free(ebuf.read_ahead);
   }
   long next() { return readline(&ebuf); }
   std::string line() const { return ebuf.buffer; }
@@ -160,6 +161,28 @@ TEST_F(ReadTest, ReadlineManyNulLinesDoNotGrowWithoutBound)
   EXPECT_EQ(1, src.next());
   EXPECT_LT(src.ebuf.size, 100000u);
   EXPECT_EQ(std::string(200, 'x'), src.line());
+}
+
+TEST_F(ReadTest, ReadlineTakesLinesLongerThanOneRead)
+{
+  // Lines far longer than a read, a CR LF split across two reads, and a
+  // NUL that hides the rest of its physical line.
+  std::string long_a(40000, 'a');
+  std::string crlf(16383, 'x');
+  std::string bytes = long_a + "\n" + crlf + "\r\n" + "b" + std::string(1, '\0') +
+                      std::string(20000, 'h') + "\nc\nd \\\n" + long_a + "\nend";
+  file_source src(bytes);
+  EXPECT_EQ(1, src.next());
+  EXPECT_EQ(long_a, src.line());
+  EXPECT_EQ(1, src.next());
+  EXPECT_EQ(crlf, src.line());
+  EXPECT_EQ(1, src.next());
+  EXPECT_EQ("bc", src.line());
+  EXPECT_EQ(2, src.next());
+  EXPECT_EQ("d \\\n" + long_a, src.line());
+  EXPECT_EQ(1, src.next());
+  EXPECT_EQ("end", src.line());
+  EXPECT_EQ(-1, src.next());
 }
 
 TEST_F(ReadTest, ReadstringSplitsAtUnescapedNewlines)
