@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <glob.h>
 #include <cstddef>
+#include <cstdint>
 
 // Keys of the record tables: a name and its length (not terminated).
 struct dirfile_key {
@@ -43,6 +44,11 @@ struct directory_contents {
   unsigned long checks;       // names settled with lstat since then
   bool opened;                // the listing comes from reading the directory
   DIR *dirstream;             // null once read to the end
+  // Classes (see name_class) of the names recorded present, and of those
+  // marked impossible: a name whose class is clear needs no table search.
+  // Bits are only cleared with the records.
+  uint64_t present_classes[8];
+  uint64_t marked_classes[8];
   // The records of the previous reading while the directory is read again
   // (ht_vec null otherwise): a name read again takes its old record, which
   // spares allocating one.  Nothing looks at these records but that reuse.
@@ -81,6 +87,29 @@ static inline bool mark_holds(const struct directory_contents *dc,
                               const struct dirfile *df)
 {
   return df->marked && df->mark_count == dc->counter;
+}
+
+// One of 512 classes of names, by first and last character and length.
+// Most names the implicit-rule search asks about differ from every name
+// of the directory in these.
+static inline unsigned int name_class(const char *name, size_t len)
+{
+  unsigned int first = len ? (unsigned char)name[0] : 0;
+  unsigned int last = len ? (unsigned char)name[len - 1] : 0;
+  unsigned int h = first * 0x9e37u ^ last * 0x85ebu ^ (unsigned int)len * 0x27d4u;
+  return (h ^ (h >> 9)) & 511;
+}
+
+static inline void set_class(uint64_t *bits, const char *name, size_t len)
+{
+  unsigned int c = name_class(name, len);
+  bits[c >> 6] |= (uint64_t)1 << (c & 63);
+}
+
+static inline bool has_class(const uint64_t *bits, const char *name, size_t len)
+{
+  unsigned int c = name_class(name, len);
+  return (bits[c >> 6] >> (c & 63)) & 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,6 +192,8 @@ static void hash_init_directories()
 
 static void init_dirfiles(struct directory_contents *dc)
 {
+  memset(dc->present_classes, 0, sizeof dc->present_classes);
+  memset(dc->marked_classes, 0, sizeof dc->marked_classes);
   hash_init_sparse(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1,
                    dirfile_hash_2, dirfile_hash_cmp);
 }
@@ -250,6 +281,7 @@ static void add_listed(struct directory_contents *dc, const char *name,
   df->type = type;
   df->present = true;
   df->checked = dc->read_count;
+  set_class(dc->present_classes, name, length);
 }
 
 static struct dirfile *find_dirfile(struct directory_contents *dc,
@@ -329,6 +361,7 @@ static void finish_reading(struct directory_contents *dc)
       df->checked = dc->read_count;
       forget_dirfile_memo();
       hash_insert(&dc->dirfiles, df);
+      set_class(dc->marked_classes, df->key.name, df->key.length);
     } else
       free(df);
   }
@@ -451,8 +484,13 @@ static int dir_contents_file_exists_p(struct directory *dir,
     return 1;
 
   size_t len = strlen(filename);
+  bool sure = !dc->opened || listing_is_sure(dc);
+  // A name of a class nothing present has is not there.
+  if (sure && dc->dirstream == nullptr &&
+      !has_class(dc->present_classes, filename, len))
+    return 0;
   struct dirfile *df = find_dirfile(dc, filename, len);
-  if (dc->opened && !listing_is_sure(dc) &&
+  if (!sure &&
       (df == nullptr || df->checked != command_count)) {
     // Names read from a directory hold no slash.
     if (memchr(filename, '/', len) != nullptr)
@@ -469,8 +507,10 @@ static int dir_contents_file_exists_p(struct directory *dir,
       if (df == nullptr)
         df = record_of(dc, filename, len);
       df->present = found != 0;
-      if (found)
+      if (found) {
         df->type = (unsigned char)found;
+        set_class(dc->present_classes, filename, len);
+      }
       df->checked = command_count;
     }
   }
@@ -671,9 +711,11 @@ void file_impossible(const char *filename)
   if (dc->dirfiles.ht_vec == nullptr)
     init_dirfiles(dc);
   // A mark on a name not yet read stands until the reading gets to it.
-  struct dirfile *df = record_of(dc, rest, strlen(rest));
+  size_t len = strlen(rest);
+  struct dirfile *df = record_of(dc, rest, len);
   df->marked = true;
   df->mark_count = dc->counter;
+  set_class(dc->marked_classes, rest, len);
 }
 
 int file_impossible_p(const char *filename)
@@ -686,7 +728,10 @@ int file_impossible_p(const char *filename)
   struct directory_contents *dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return 0;
-  struct dirfile *df = find_dirfile(dc, rest, strlen(rest));
+  size_t len = strlen(rest);
+  if (!has_class(dc->marked_classes, rest, len))
+    return 0;
+  struct dirfile *df = find_dirfile(dc, rest, len);
   return df != nullptr && mark_holds(dc, df);
 }
 
