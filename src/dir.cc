@@ -8,6 +8,8 @@
 // directory after a command.  The same cache serves glob through its
 // alternative directory functions.
 #include "makeint.h"
+#include "filedef.h"
+#include "dep.h"
 #include "debug.h"
 #include "hash.h"
 
@@ -77,10 +79,13 @@ static unsigned int open_directories = 0;
 #define DIRECTORY_BUCKETS 199
 #define DIRFILE_BUCKETS 107
 
-// Whether views may outlive a command.  The data-base dump shows the counts
-// of each view as it was last read, so with it on, a view is read again on
-// the first question after a command, as those counts require.
-static bool keep_views() { return !print_data_base_flag; }
+// Whether views may outlive a command, and their names need not be
+// interned.  The data-base dump shows the counts of each view as it was last
+// read and the string cache's figures, so with it on, a view is read again
+// on the first question after a command and every name read is interned, as
+// those figures require.  While the makefiles are read, the dump may still
+// be asked for.
+static bool keep_views() { return snapped_deps && !print_data_base_flag; }
 
 // A mark lasts until the contents are asked for after a command.
 static inline bool mark_holds(const struct directory_contents *dc,
@@ -211,19 +216,29 @@ static struct {
 
 static void forget_dirfile_memo() { dirfile_memo.valid = false; }
 
+// Records are small, alike and many, and most live to the end: they come
+// from the record blocks.
+static void free_dirfile(struct dirfile *df) { free_seq_record(df); }
+
+// Free the records of a table and the table.
+static void free_dirfiles(struct hash_table *table)
+{
+  void **end = table->ht_vec + table->ht_size;
+  for (void **slot = table->ht_vec; slot < end; ++slot)
+    if (!hash_vacant(*slot))
+      free_dirfile((struct dirfile *)*slot);
+  hash_free(table, 0);
+}
+
 static struct dirfile *new_dirfile(const char *name, size_t length)
 {
-  struct dirfile *df = (struct dirfile *)xmalloc(sizeof(struct dirfile) + length + 1);
+  // Zero-filled: not present, not marked, never settled.
+  struct dirfile *df =
+      (struct dirfile *)alloc_seq_record(sizeof(struct dirfile) + length + 1);
   char *text = (char *)(df + 1);
   memcpy(text, name, length);
-  text[length] = '\0';
   df->key.name = text;
   df->key.length = (unsigned int)length;
-  df->type = 0;
-  df->present = false;
-  df->marked = false;
-  df->checked = 0;
-  df->mark_count = 0;
   return df;
 }
 
@@ -242,12 +257,13 @@ static struct dirfile *take_dirfile(struct directory_contents *dc,
       df = (struct dirfile *)*old;
       df->present = false; // not known until it is read again
       hash_delete_at(&dc->earlier, old);
-      // The search of the earlier records moved the insertion hint.
-      slot = hash_find_slot_hashed(&dc->dirfiles, key, hash);
     }
   }
-  if (df == nullptr)
+  if (df == nullptr) {
     df = new_dirfile(key->name, key->length);
+    if (!keep_views())
+      strcache_add_hashed(key->name, key->length, hash);
+  }
   hash_insert_at(&dc->dirfiles, df, slot);
   return df;
 }
@@ -311,7 +327,7 @@ static struct dirfile *find_dirfile(struct directory_contents *dc,
 static void drop_earlier_records(struct directory_contents *dc)
 {
   if (dc->earlier.ht_vec != nullptr)
-    hash_free(&dc->earlier, 1);
+    free_dirfiles(&dc->earlier);
 }
 
 static void close_stream(struct directory_contents *dc)
@@ -363,7 +379,7 @@ static void finish_reading(struct directory_contents *dc)
       hash_insert(&dc->dirfiles, df);
       set_class(dc->marked_classes, df->key.name, df->key.length);
     } else
-      free(df);
+      free_dirfile(df);
   }
   hash_free(&dc->earlier, 0);
 }
@@ -467,7 +483,7 @@ static int check_name(struct directory *dir, const char *filename, size_t len)
 // stopped.  An empty filename asks whether the directory could be opened;
 // a null one reads the directory to the end.
 static int dir_contents_file_exists_p(struct directory *dir,
-                                      const char *filename)
+                                      const char *filename, size_t len)
 {
   struct directory_contents *dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
@@ -480,10 +496,9 @@ static int dir_contents_file_exists_p(struct directory *dir,
       read_on(dir, nullptr);
     return 0;
   }
-  if (*filename == '\0')
+  if (len == 0)
     return 1;
 
-  size_t len = strlen(filename);
   bool sure = !dc->opened || listing_is_sure(dc);
   // A name of a class nothing present has is not there.
   if (sure && dc->dirstream == nullptr &&
@@ -541,6 +556,27 @@ static unsigned int directory_memo_next, directory_memo_last;
 
 static struct directory *find_directory_entry(const char *name);
 
+// Whether the n bytes at a and b agree, compared from the end, where the
+// names of neighbouring directories differ; directory names are short, so
+// this beats a library call.
+static inline bool same_bytes(const char *a, const char *b, size_t n)
+{
+  while (n >= 8) {
+    uint64_t x, y;
+    memcpy(&x, a + n - 8, 8);
+    memcpy(&y, b + n - 8, 8);
+    if (x != y)
+      return false;
+    n -= 8;
+  }
+  while (n > 0) {
+    --n;
+    if (a[n] != b[n])
+      return false;
+  }
+  return true;
+}
+
 // The entry for the len bytes at name (not necessarily terminated), its
 // contents (re)started if a command has run since it was last looked at.
 static struct directory *find_directory_n(const char *name, size_t len)
@@ -551,10 +587,7 @@ static struct directory *find_directory_n(const char *name, size_t len)
     struct directory *dir = directory_memo[i].dir;
     if (dir == nullptr || directory_memo[i].len != len)
       continue;
-    // Names of neighbouring directories differ near their ends.
-    if (len > 0 && dir->name[len - 1] != name[len - 1])
-      continue;
-    if (memcmp(dir->name, name, len) != 0)
+    if (!same_bytes(dir->name, name, len))
       continue;
     directory_memo_last = i;
     unsigned long counter = dir->contents ? dir->contents->counter : dir->counter;
@@ -659,12 +692,12 @@ static struct directory *find_directory_entry(const char *name)
 // ---------------------------------------------------------------------------
 // Questions about files.
 
-// Split name at its last '/' into the directory to ask (its first *dirlen
-// bytes, not terminated) and the rest.
-static const char *split_dirname(const char *name, const char **rest,
-                                 size_t *dirlen)
+// Split the len bytes at name at the last '/' into the directory to ask
+// (its first *dirlen bytes, not terminated) and the rest.
+static const char *split_dirname(const char *name, size_t len,
+                                 const char **rest, size_t *dirlen)
 {
-  const char *slash = strrchr(name, '/');
+  const char *slash = (const char *)memrchr(name, '/', len);
   if (slash == nullptr) {
     *rest = name;
     *dirlen = 1;
@@ -679,27 +712,77 @@ static const char *split_dirname(const char *name, const char **rest,
   return name;
 }
 
+void dir_locate(struct dir_place *place, const char *name, size_t len)
+{
+  size_t dirlen;
+  const char *dirname = split_dirname(name, len, &place->rest, &dirlen);
+  place->dir = find_directory_n(dirname, dirlen);
+  place->name = name;
+  place->len = len;
+}
+
+int dir_names_absent(const char *dirname, size_t dirlen, const char *prefix,
+                     size_t plen, const char *suffix, size_t slen)
+{
+  struct directory_contents *dc = find_directory_n(dirname, dirlen)->contents;
+  // Only a listing read from the directory records names as present.
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr || !dc->opened)
+    return 1;
+  if (!listing_is_sure(dc) || dc->dirstream != nullptr)
+    return 0;
+  void **end = dc->dirfiles.ht_vec + dc->dirfiles.ht_size;
+  for (void **slot = dc->dirfiles.ht_vec; slot < end; ++slot) {
+    const struct dirfile *df = (const struct dirfile *)*slot;
+    if (hash_vacant(df) || !df->present || df->key.length < plen + slen)
+      continue;
+    if (memcmp(df->key.name, prefix, plen) == 0 &&
+        memcmp(df->key.name + df->key.length - slen, suffix, slen) == 0)
+      return 0;
+  }
+  return 1;
+}
+
+int dir_place_impossible_p(const struct dir_place *place)
+{
+  struct directory_contents *dc = place->dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
+    return 0;
+  size_t len = place->name + place->len - place->rest;
+  if (!has_class(dc->marked_classes, place->rest, len))
+    return 0;
+  struct dirfile *df = find_dirfile(dc, place->rest, len);
+  return df != nullptr && mark_holds(dc, df);
+}
+
+int dir_place_exists_p(const struct dir_place *place)
+{
+  // An archive member's name ends with ')'.
+  if (place->len > 0 && place->name[place->len - 1] == ')' &&
+      ar_name(place->name))
+    return ar_member_date(place->name) != (uintmax_t)-1;
+  return dir_contents_file_exists_p(place->dir, place->rest,
+                                    place->name + place->len - place->rest);
+}
+
 int dir_file_exists_p(const char *dirname, const char *filename)
 {
-  return dir_contents_file_exists_p(find_directory(dirname), filename);
+  return dir_contents_file_exists_p(find_directory(dirname), filename,
+                                    filename ? strlen(filename) : 0);
 }
 
 int file_exists_p(const char *name)
 {
-  if (ar_name(name))
-    return ar_member_date(name) != (uintmax_t)-1;
-
-  const char *rest;
-  size_t dirlen;
-  const char *dirname = split_dirname(name, &rest, &dirlen);
-  return dir_contents_file_exists_p(find_directory_n(dirname, dirlen), rest);
+  struct dir_place place;
+  dir_locate(&place, name, strlen(name));
+  return dir_place_exists_p(&place);
 }
 
 void file_impossible(const char *filename)
 {
   const char *rest;
   size_t dirlen;
-  const char *dirname = split_dirname(filename, &rest, &dirlen);
+  size_t namelen = strlen(filename);
+  const char *dirname = split_dirname(filename, namelen, &rest, &dirlen);
   struct directory *dir = find_directory_n(dirname, dirlen);
 
   // A directory that cannot be stat'd gets contents of its own, kept out of
@@ -711,7 +794,7 @@ void file_impossible(const char *filename)
   if (dc->dirfiles.ht_vec == nullptr)
     init_dirfiles(dc);
   // A mark on a name not yet read stands until the reading gets to it.
-  size_t len = strlen(rest);
+  size_t len = filename + namelen - rest;
   struct dirfile *df = record_of(dc, rest, len);
   df->marked = true;
   df->mark_count = dc->counter;
@@ -720,19 +803,9 @@ void file_impossible(const char *filename)
 
 int file_impossible_p(const char *filename)
 {
-  const char *rest;
-  size_t dirlen;
-  const char *dirname = split_dirname(filename, &rest, &dirlen);
-  struct directory *dir = find_directory_n(dirname, dirlen);
-
-  struct directory_contents *dc = dir->contents;
-  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
-    return 0;
-  size_t len = strlen(rest);
-  if (!has_class(dc->marked_classes, rest, len))
-    return 0;
-  struct dirfile *df = find_dirfile(dc, rest, len);
-  return df != nullptr && mark_holds(dc, df);
+  struct dir_place place;
+  dir_locate(&place, filename, strlen(filename));
+  return dir_place_impossible_p(&place);
 }
 
 const char *dir_name(const char *dir) { return find_directory(dir)->name; }
@@ -749,7 +822,7 @@ static void print_count(unsigned int n, const char *none)
 }
 
 static void print_one_directory(const struct directory *dir,
-                                unsigned int *files, unsigned int *impossible)
+                                unsigned int *nfiles, unsigned int *nimpossible)
 {
   const struct directory_contents *dc = dir->contents;
   if (dc == nullptr) {
@@ -780,26 +853,26 @@ static void print_one_directory(const struct directory *dir,
   print_count(im, _("no"));
   fputs(_(" impossibilities"), stdout);
   fputs(dc->dirstream != nullptr ? " so far.\n" : ".\n", stdout);
-  *files += f;
-  *impossible += im;
+  *nfiles += f;
+  *nimpossible += im;
 }
 
 void print_dir_data_base()
 {
   puts(_("\n# Directories\n"));
 
-  unsigned int files = 0, impossible = 0;
+  unsigned int nfiles = 0, nimpossible = 0;
   void **end = directory_table.ht_vec + directory_table.ht_size;
   for (void **slot = directory_table.ht_vec; slot < end; ++slot) {
     const struct directory *dir = (const struct directory *)*slot;
     if (!hash_vacant(dir))
-      print_one_directory(dir, &files, &impossible);
+      print_one_directory(dir, &nfiles, &nimpossible);
   }
 
   fputs("\n# ", stdout);
-  print_count(files, _("No"));
+  print_count(nfiles, _("No"));
   fputs(_(" files, "), stdout);
-  print_count(impossible, _("no"));
+  print_count(nimpossible, _("no"));
   printf(_(" impossibilities in %lu directories.\n"), directory_table.ht_fill);
 }
 
@@ -813,7 +886,7 @@ static void *open_dirstream(const char *directory)
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return nullptr;
 
-  dir_contents_file_exists_p(dir, nullptr);
+  dir_contents_file_exists_p(dir, nullptr, 0);
   if (dc->dirfiles.ht_vec == nullptr)
     return nullptr;
 

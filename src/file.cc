@@ -54,9 +54,28 @@ static inline unsigned int name_class(const char *name, size_t len)
          (unsigned char)(len != 0 ? name[len - 1] : 0);
 }
 
+// Finer classes for the implicit-rule search, which asks about names it
+// has not made yet: by length, last character and the first character of
+// the last part.
+#define FINE_NAME_CLASSES 16384
+static unsigned int fine_name_classes[FINE_NAME_CLASSES];
+
+static inline unsigned int fine_name_class(size_t len, unsigned char last,
+                                           unsigned char base_first)
+{
+  unsigned int h = (unsigned int)len * 0x9e3779b1u ^ last * 0x85ebca6bu ^
+                   base_first * 0xc2b2ae35u;
+  return (h ^ (h >> 15)) & (FINE_NAME_CLASSES - 1);
+}
+
 static void count_filed_name(const char *name, int delta)
 {
-  filed_name_classes[name_class(name, strlen(name))] += delta;
+  size_t len = strlen(name);
+  filed_name_classes[name_class(name, len)] += delta;
+  const char *slash = (const char *)memrchr(name, '/', len);
+  const char *base = slash != nullptr ? slash + 1 : name;
+  fine_name_classes[fine_name_class(len, len ? (unsigned char)name[len - 1] : 0,
+                                    (unsigned char)*base)] += delta;
 }
 
 void files_reset()
@@ -65,6 +84,7 @@ void files_reset()
     hash_free(&files, 0);
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   memset(filed_name_classes, 0, sizeof filed_name_classes);
+  memset(fine_name_classes, 0, sizeof fine_name_classes);
   snapped_deps = all_secondary = no_intermediates = not_parallel = 0;
 }
 
@@ -90,6 +110,12 @@ struct file *lookup_file(const char *name)
   void *f = *hash_find_slot_hashed(
       &files, &key, jhash_string_n((const unsigned char *)key.hname, len));
   return hash_vacant(f) ? nullptr : (struct file *)f;
+}
+
+int filed_name_class_empty(size_t len, unsigned char last,
+                           unsigned char base_first)
+{
+  return fine_name_classes[fine_name_class(len, last, base_first)] == 0;
 }
 
 // A new record for name, filed in the vacant slot found for it.

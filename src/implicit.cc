@@ -105,6 +105,9 @@ struct search {
   struct textbuf stem;    // full stem of the candidate being tried
   struct textbuf namebuf; // a prerequisite name being built
   int vars_ready;        // file variables set up for secondary expansion
+  int shapes;            // names may be settled by shape: 1 yes, -1 no, 0 unknown
+  struct shape_dir *shape_dir; // the facts for the directory part, if found
+  unsigned long shape_epoch;   // the epoch of that entry then
   int star_set;          // $* set for the candidate being tried
 };
 
@@ -573,6 +576,20 @@ static struct patdeps *next_pat(struct search *s)
   return pat;
 }
 
+// One freed temporary record kept for the next nested search: most of
+// them fail, one after the other.
+static struct file *spare_temp_file;
+
+static struct file *new_temp_file()
+{
+  struct file *f = spare_temp_file;
+  if (f == nullptr)
+    return (struct file *)xcalloc(sizeof(struct file));
+  spare_temp_file = nullptr;
+  memset((void *)f, 0, sizeof(struct file));
+  return f;
+}
+
 // Free a temporary record left by a nested search.
 static void free_temp_file(struct file *f)
 {
@@ -582,7 +599,10 @@ static void free_temp_file(struct file *f)
     free_variable_set(f->pat_variables);
   free_dep_chain(f->deps);
   free_dep_chain(f->also_make);
-  free(f);
+  if (spare_temp_file == nullptr)
+    spare_temp_file = f;
+  else
+    free(f);
 }
 
 // Forget the prerequisites gathered for a candidate that failed.
@@ -636,7 +656,7 @@ static int chain_intermediate(struct search *s, struct rule *rule,
   else
     IDB(depth, _("Looking for a rule with intermediate file '%s'.\n"), n);
 
-  struct file *tmp = (struct file *)xcalloc(sizeof(struct file));
+  struct file *tmp = new_temp_file();
   tmp->name = tmp->hname = n;
   if (pattern_search(tmp, 0, s->depth + 1, s->recursions + 1, s->allow_compat)) {
     pat->pattern = tmp->name;
@@ -655,8 +675,13 @@ static int chain_intermediate(struct search *s, struct rule *rule,
 
 // Does one candidate prerequisite name qualify?  An accepted name is kept
 // in the work array.
+static bool first_surely_absent(struct search *s, const struct tryrule *t);
+
+// absent: the name is known not to be filed, nor in its directory, nor
+// found through vpath (see first_surely_absent).
 static int check_name(struct search *s, struct tryrule *t,
-                      const struct dep *rule_dep, const struct dep *nd)
+                      const struct dep *rule_dep, const struct dep *nd,
+                      bool absent)
 {
   struct rule *rule = t->rule;
   const char *n = nd->name;
@@ -664,7 +689,11 @@ static int check_name(struct search *s, struct tryrule *t,
   // Only the trace tells rule prerequisites from implicit ones.
   int is_rule = ISDB(db_implicit) && strcmp(n, dep_name(rule_dep)) == 0;
 
-  if (file_impossible_p(n)) {
+  // The name is looked up once for both questions about it below; nothing
+  // between them runs a command.
+  struct dir_place place;
+  dir_locate(&place, n, strlen(n));
+  if (dir_place_impossible_p(&place)) {
     if (is_rule)
       IDB(depth, _("Rejecting rule '%s' due to impossible rule prerequisite '%s'.\n"),
           get_rule_defn(rule), n);
@@ -688,7 +717,7 @@ static int check_name(struct search *s, struct tryrule *t,
   else
     IDB(depth, _("Trying implicit prerequisite '%s'.\n"), n);
 
-  struct file *df = lookup_file(n);
+  struct file *df = absent ? nullptr : lookup_file(n);
   if (df != nullptr) {
     if (df->is_explicit)
       pat->is_explicit = 1;
@@ -700,7 +729,7 @@ static int check_name(struct search *s, struct tryrule *t,
     IDB(depth, _("'%s' ought to exist.\n"), n);
     return 1;
   }
-  if (file_exists_p(n)) {
+  if (!absent && dir_place_exists_p(&place)) {
     IDB(depth, _("Found '%s'.\n"), n);
     return 1;
   }
@@ -714,7 +743,7 @@ static int check_name(struct search *s, struct tryrule *t,
         n, get_rule_defn(rule));
     s->found_compat = 1;
   }
-  const char *vname = vpath_search(n, nullptr, nullptr, nullptr);
+  const char *vname = absent ? nullptr : vpath_search(n, nullptr, nullptr, nullptr);
   if (vname != nullptr) {
     IDB(depth, _("Found prerequisite '%s' as VPATH '%s'.\n"), n, vname);
     return 1;
@@ -779,7 +808,8 @@ static int try_candidate(struct search *s, struct tryrule *t)
             ? expand_words(s, t, d->name)
             : names_from_pattern(s, t, d, stem, stemlen, &plain, &borrowed);
     for (struct dep *nd = names; nd != nullptr && ok; nd = nd->next) {
-      ok = check_name(s, t, d, nd);
+      bool absent = d == rule->deps && borrowed && first_surely_absent(s, t);
+      ok = check_name(s, t, d, nd, absent);
       if (ok && borrowed)
         own_last_name(s);
       else if (ok)
@@ -944,6 +974,277 @@ static struct tryrule *run_passes(struct search *s)
   return nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Prerequisites that surely are not there.
+//
+// Most first prerequisites the search tries are neither filed, nor in their
+// directory, nor found through vpath, and for every stem in a directory in
+// the same way: the directory holds nothing of the form the pattern gives.
+// That is remembered per directory part and candidate rule target while no
+// command runs and the rules stay; the file table is asked per name, from
+// its length and last character.  Such a name takes only the impossible
+// check and, in the second pass, the chaining.
+
+// Whether the text has nothing the name parser reads specially, so that a
+// name made from it is taken as it is.
+static bool is_simple_text(const char *p, size_t n)
+{
+  static const struct special_chars {
+    bool is[256];
+    special_chars() : is{}
+    {
+      for (unsigned char c : {'(', ')', '?', '*', '[', ' ', '\t', '\n', '$', '\\', '\0'})
+        is[c] = true;
+    }
+  } special;
+  for (size_t i = 0; i < n; ++i)
+    if (special.is[(unsigned char)p[i]])
+      return false;
+  return true;
+}
+
+// What is known about the first prerequisite of one candidate rule target
+// for names in one directory part.
+struct shape_verdict {
+  const struct rule *rule; // null: a free slot
+  unsigned int matches;
+  char checked;
+  bool absent; // covered, and its directory holds no name of its form
+  // For an absent one, the parts of the names made that do not depend on
+  // the stem: lengths around the '%', the last character if the pattern
+  // ends after the '%' and the first one of the last part if the pattern
+  // gives it (else -1), the first character after the '%'.
+  unsigned int target_prefix, before, after;
+  int last, base_first, suffix_first;
+};
+
+#define SHAPE_SLOTS 64
+struct shape_dir {
+  std::string dir; // directory part of the names searched, slash included
+  unsigned long command_count;
+  unsigned long rule_changes;
+  unsigned long epoch; // new whenever the entry is cleared or reused
+  unsigned int used;
+  struct shape_verdict slots[SHAPE_SLOTS];
+};
+
+#define SHAPE_DIRS 16
+static struct shape_dir *const shape_dirs = new struct shape_dir[SHAPE_DIRS]();
+static unsigned int shape_dirs_used, shape_dirs_next, shape_dirs_last;
+static unsigned long shape_epoch;
+
+static void clear_shape_dir(struct shape_dir *sd)
+{
+  for (struct shape_verdict &v : sd->slots)
+    v.rule = nullptr;
+  sd->used = 0;
+  sd->epoch = ++shape_epoch;
+  sd->command_count = command_count;
+  sd->rule_changes = pattern_rule_changes;
+}
+
+// The first prerequisite pattern of candidate t if names made of it can be
+// settled by their shape, else null.
+static const char *plain_first_pattern(const struct search *s,
+                                       const struct tryrule *t)
+{
+  const struct rule *rule = t->rule;
+  if (rule->deps == nullptr)
+    return nullptr;
+  const struct dep *d = rule->deps;
+  if (d->need_2nd_expansion)
+    return nullptr;
+  // Without the file part matched, a stem may hold a slash.
+  if (!t->checked_lastslash && s->lastslash != nullptr)
+    return nullptr;
+  const char *pn = dep_name(d);
+  const char *pct = strchr(pn, '%');
+  if (pct == nullptr || strchr(pct + 1, '/') != nullptr ||
+      !is_simple_text(pn, strlen(pn)))
+    return nullptr;
+  // A name starting with the pattern must not start with "./" or '~'.
+  if (!t->checked_lastslash && (pn[0] == '.' || pn[0] == '~'))
+    return nullptr;
+  return pn;
+}
+
+// Whether the directory that names made of pattern pn for candidate t fall
+// in holds none of their form.
+static bool first_names_absent(const struct search *s, const struct tryrule *t,
+                               const char *pn)
+{
+  const char *pct = strchr(pn, '%');
+  std::string lead;
+  if (t->checked_lastslash)
+    lead.assign(s->name, s->pathlen);
+  lead.append(pn, pct - pn);
+  size_t slash = lead.rfind('/');
+  const char *dirname = ".";
+  size_t dirlen = 1;
+  size_t base = 0;
+  if (slash != std::string::npos) {
+    base = slash + 1;
+    dirname = lead.c_str();
+    dirlen = slash == 0 ? 1 : slash;
+  }
+  return dir_names_absent(dirname, dirlen, lead.c_str() + base,
+                          lead.size() - base, pct + 1, strlen(pct + 1));
+}
+
+// Work out the verdict for candidate t in slot v.
+static void judge(const struct search *s, const struct tryrule *t,
+                  struct shape_verdict *v)
+{
+  v->rule = t->rule;
+  v->matches = t->matches;
+  v->checked = t->checked_lastslash;
+  const char *pn = plain_first_pattern(s, t);
+  v->absent = pn != nullptr && first_names_absent(s, t, pn);
+  if (!v->absent)
+    return;
+  const char *pct = strchr(pn, '%');
+  v->target_prefix = (unsigned int)(t->rule->suffixes[t->matches] -
+                                    t->rule->targets[t->matches] - 1);
+  v->before = (unsigned int)(pct - pn);
+  v->after = (unsigned int)strlen(pct + 1);
+  v->last = v->after > 0 ? (unsigned char)pct[v->after] : -1;
+  // The last part starts after the last slash of the text before the '%',
+  // or else where the pattern starts (after the directory part, if any).
+  const char *slash = (const char *)memrchr(pn, '/', v->before);
+  const char *base = slash != nullptr ? slash + 1 : pn;
+  v->base_first = base < pct ? (unsigned char)*base : -1;
+  v->suffix_first = (unsigned char)pct[1];
+}
+
+// Whether no file is filed under the name candidate t makes of the first
+// prerequisite pattern of absent verdict v.
+static bool first_name_unfiled(const struct search *s, const struct tryrule *t,
+                               const struct shape_verdict *v)
+{
+  const char *stem;
+  size_t stemlen, dirlen = 0;
+  if (t->checked_lastslash) {
+    stem = s->lastslash + 1 + v->target_prefix;
+    stemlen = t->stemlen - s->pathlen;
+    dirlen = s->pathlen;
+  } else {
+    stem = s->name + v->target_prefix;
+    stemlen = t->stemlen;
+  }
+  int last = v->last >= 0 ? v->last : stemlen > 0 ? (unsigned char)stem[stemlen - 1] : -1;
+  if (last < 0)
+    return false;
+  int first = v->base_first >= 0 ? v->base_first
+              : stemlen > 0       ? (unsigned char)stem[0]
+                                  : v->suffix_first;
+  return filed_name_class_empty(dirlen + v->before + stemlen + v->after,
+                                (unsigned char)last, (unsigned char)first);
+}
+
+// The remembered facts for the directory part of the name searched.
+static struct shape_dir *shape_dir_of(struct search *s)
+{
+  struct shape_dir *sd = s->shape_dir;
+  if (sd != nullptr && sd->epoch == s->shape_epoch &&
+      sd->command_count == command_count && sd->rule_changes == pattern_rule_changes)
+    return sd;
+
+  size_t dirlen = s->lastslash != nullptr ? s->pathlen : 0;
+  sd = nullptr;
+  // Searches come in runs from one directory: the entry used last first.
+  // Directory names differ near their ends.
+  for (unsigned int k = 0; k < shape_dirs_used && sd == nullptr; ++k) {
+    struct shape_dir &d = shape_dirs[(shape_dirs_last + k) % shape_dirs_used];
+    if (d.dir.size() == dirlen &&
+        (dirlen < 2 || d.dir[dirlen - 2] == s->name[dirlen - 2]) &&
+        memcmp(d.dir.data(), s->name, dirlen) == 0)
+      sd = &d;
+  }
+  if (sd == nullptr) {
+    if (shape_dirs_used < SHAPE_DIRS)
+      sd = &shape_dirs[shape_dirs_used++];
+    else {
+      sd = &shape_dirs[shape_dirs_next];
+      shape_dirs_next = (shape_dirs_next + 1) % SHAPE_DIRS;
+    }
+    sd->dir.assign(s->name, dirlen);
+    clear_shape_dir(sd);
+  }
+  if (sd->command_count != command_count || sd->rule_changes != pattern_rule_changes)
+    clear_shape_dir(sd);
+  shape_dirs_last = (unsigned int)(sd - shape_dirs);
+  s->shape_dir = sd;
+  s->shape_epoch = sd->epoch;
+  return sd;
+}
+
+// Whether the search may settle names by their shape at all.
+static bool shapes_apply(struct search *s)
+{
+  if (s->shapes == 0) {
+    const char *n = s->name;
+    size_t nl = s->namelen;
+    // The dump's figures for the file table count the lookups skipped.
+    bool ok = !ISDB(db_implicit) && !print_data_base_flag && vpath_lists_empty() && nl > 0 &&
+              n[0] != '.' && n[0] != '~' && n[nl - 1] != '/' &&
+              is_simple_text(n, nl);
+    s->shapes = ok ? 1 : -1;
+  }
+  return s->shapes > 0;
+}
+
+// Whether the name candidate t makes of its first prerequisite is surely
+// not filed, not in its directory and not found through vpath.
+static bool first_surely_absent(struct search *s, const struct tryrule *t)
+{
+  if (!shapes_apply(s) || t->stemlen > STEM_MAX)
+    return false;
+  struct shape_dir *sd = shape_dir_of(s);
+  unsigned int i = (unsigned int)(((uintptr_t)t->rule >> 4) * 31 + t->matches * 2 +
+                                  (unsigned int)t->checked_lastslash) %
+                   SHAPE_SLOTS;
+  struct shape_verdict *v;
+  for (;; i = (i + 1) % SHAPE_SLOTS) {
+    v = &sd->slots[i];
+    if (v->rule == nullptr) {
+      // Keep a free slot to end every probe.
+      if (sd->used >= SHAPE_SLOTS * 3 / 4) {
+        clear_shape_dir(sd);
+        s->shape_epoch = sd->epoch;
+        return first_surely_absent(s, t);
+      }
+      // The directory lookups run no command, so the entry stays this one.
+      judge(s, t, v);
+      ++sd->used;
+      break;
+    }
+    if (v->rule == t->rule && v->matches == t->matches &&
+        v->checked == t->checked_lastslash)
+      break;
+  }
+  return v->absent && first_name_unfiled(s, t, v);
+}
+
+// Whether a search for an intermediate file, its candidates sorted and
+// sifted, must fail: with only terminal rules (which do not chain) it fails
+// without a trace when no candidate's first prerequisite is there, whether
+// or not that is marked impossible.
+static bool surely_fails(struct search *s)
+{
+  if (s->recursions == 0 || !shapes_apply(s))
+    return false;
+  bool any = false;
+  for (unsigned int i = 0; i < s->ntry; ++i) {
+    const struct tryrule *t = &s->tryrules[i];
+    if (t->rule == nullptr)
+      continue;
+    if (!t->rule->terminal || !first_surely_absent(s, t))
+      return false;
+    any = true;
+  }
+  return any;
+}
+
 // Work areas of finished searches, kept for the next ones instead of being
 // freed and allocated again; searches nest, so several may be in use.
 struct work_areas {
@@ -1047,7 +1348,8 @@ static int pattern_search(struct file *file, int archive, unsigned int depth,
             break;
           }
       }
-    found = run_passes(&s);
+    if (!surely_fails(&s))
+      found = run_passes(&s);
   }
 
   if (found != nullptr) {

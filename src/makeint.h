@@ -298,6 +298,24 @@ int file_exists_p(const char *name);
 int file_impossible_p(const char *name);
 // Record that name cannot be made.
 void file_impossible(const char *name);
+// A name (len bytes) located once in the cache for the questions
+// file_impossible_p and then file_exists_p would answer, asked in a row with
+// no command run in between.
+struct dir_place {
+  struct directory *dir;
+  const char *name;
+  const char *rest; // the part after the directory
+  size_t len;
+};
+void dir_locate(struct dir_place *place, const char *name, size_t len);
+// 1 if the cache proves that the directory named by the dirlen bytes at
+// dirname holds no name of at least prefix + suffix bytes starting with
+// prefix and ending with suffix, and will not until a command runs; every
+// name of that form is then not there for file_exists_p.
+int dir_names_absent(const char *dirname, size_t dirlen, const char *prefix,
+                     size_t plen, const char *suffix, size_t slen);
+int dir_place_impossible_p(const struct dir_place *place);
+int dir_place_exists_p(const struct dir_place *place);
 // The interned name of the cache entry for dir (entering it).
 const char *dir_name(const char *dir);
 // The directories section of the -p dump.
@@ -319,6 +337,9 @@ void construct_vpath_list(char *pattern, char *dirpath);
 // the one used (VPATH counting after all) and the directory's index.
 const char *vpath_search(const char *file, uintmax_t *mtime_ptr,
                          unsigned int *vpath_index, unsigned int *path_index);
+// 1 if there is no vpath directive and no VPATH list: vpath_search then
+// finds nothing.
+int vpath_lists_empty();
 // 1 if the first len characters of file are exactly a GPATH directory.
 int gpath_search(const char *file, size_t len);
 // The search-path section of the -p dump.

@@ -261,6 +261,8 @@ const char *vpath_search(const char *file, uintmax_t *mtime_ptr,
   return nullptr;
 }
 
+int vpath_lists_empty() { return vpaths == nullptr && general_vpath == nullptr; }
+
 int gpath_search(const char *file, size_t len)
 {
   if (gpaths == nullptr || len > gpaths->maxlen)

@@ -89,6 +89,8 @@ TEST_F(DirTest, CommandCountInvalidatesTheCache)
 // Marks made since the command hold through that reading.
 TEST_F(DirTest, ViewsOutliveCommands)
 {
+  // Views are kept only once the makefiles have been read.
+  snapped_deps = 1;
   for (int i = 0; i < 40; ++i)
     touch("f" + std::to_string(i));
   read_root_fully();
@@ -111,6 +113,21 @@ TEST_F(DirTest, ViewsOutliveCommands)
   ++command_count;
   EXPECT_EQ(0, file_impossible_p(path("ghost").c_str()));
   EXPECT_EQ(1, exists("later"));
+  snapped_deps = 0;
+}
+
+// While the makefiles are read, a command makes the directory be read again
+// at the next question, as the data-base dump's figures require.
+TEST_F(DirTest, ViewsReadAgainWhileReading)
+{
+  touch("a");
+  read_root_fully();
+  ++command_count;
+  touch("b");
+  EXPECT_EQ(0, exists("none"));
+  // A kept view would have settled "none" alone and not seen "b" yet.
+  ASSERT_EQ(0, remove(path("b").c_str()));
+  EXPECT_EQ(1, exists("b"));
 }
 
 // With the data-base dump on, a view is read again after a command, so the
