@@ -42,7 +42,9 @@ struct NameseqTest : ::testing::Test {
     struct nameseq *ns = PARSE_FILE_SEQ(&p, struct nameseq, stopmap, nullptr, flags);
     if (rest)
       *rest = p;
-    return names(ns);
+    std::vector<std::string> out = names(ns);
+    free_ns_chain(ns);
+    return out;
   }
 };
 
@@ -196,9 +198,10 @@ TEST_F(NameseqTest, ParseFileSeqWaitMarks)
   struct dep *d = PARSE_FILE_SEQ(&p, struct dep, stop_nul, nullptr,
                                  parsefs_wait | parsefs_noglob);
   std::vector<std::string> got;
-  for (; d; d = d->next)
-    got.push_back(std::string(d->wait_here ? "!" : "") + d->name);
+  for (struct dep *e = d; e; e = e->next)
+    got.push_back(std::string(e->wait_here ? "!" : "") + e->name);
   EXPECT_EQ((std::vector<std::string>{"a", "!b", "c"}), got);
+  free_dep_chain(d);
 }
 
 TEST_F(NameseqTest, ParseFileSeqGlobs)
@@ -232,6 +235,7 @@ TEST_F(NameseqTest, ParseFileSeqTildeAndPrefix)
   char *p = text.data();
   struct nameseq *ns = PARSE_FILE_SEQ(&p, struct nameseq, stop_nul, "pre/", 0);
   EXPECT_EQ((std::vector<std::string>{"pre/a", "pre/b"}), names(ns));
+  free_ns_chain(ns);
 }
 
 TEST_F(NameseqTest, TildeExpand)
