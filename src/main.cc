@@ -128,6 +128,7 @@ void reset_modules()
   dir_reset();
   vpath_reset();
   rules_reset();
+  shuffle_reset();
   compdb_reset();
   build_logs_reset();
 }

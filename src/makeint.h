@@ -352,6 +352,8 @@ void vpath_reset();
 
 int update_goal_chain(struct goaldep *goals);
 int try_implicit_rule(struct file *file, unsigned int depth);
+// No shuffling and no seed (start-up and tests).
+void shuffle_reset();
 void shuffle_set_mode(const char *cmdarg);
 const char *shuffle_get_mode();
 void shuffle_deps_recursive(struct dep *g);

@@ -44,6 +44,14 @@ static void reverse_shuffle_array(struct dep **a, size_t n)
 
 static void identity_shuffle_array(struct dep **, size_t) {}
 
+void shuffle_reset()
+{
+  config.mode = sm_none;
+  config.seed = 0;
+  config.shuffler = nullptr;
+  config.strval[0] = '\0';
+}
+
 void shuffle_set_mode(const char *cmdarg)
 {
   if (strcasecmp(cmdarg, "reverse") == 0) {

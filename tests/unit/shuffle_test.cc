@@ -15,14 +15,7 @@ namespace
 {
 
 struct ShuffleTest : ::testing::Test {
-  void SetUp() override
-  {
-    zeb_test_reset();
-  }
-  void TearDown() override
-  {
-    shuffle_set_mode("none");
-  }
+  void SetUp() override { zeb_test_reset(); }
 
   static struct file *file_named(const char *name)
   {
