@@ -1244,15 +1244,26 @@ static int spawn_retrying(pid_t *pid, const char *path, struct spawn_setup *s,
 // the same PATH, so the answer for (PATH, name) is kept while nothing can
 // have changed it.  What can change it is an entry appearing, vanishing or
 // changing its attributes in a directory searched up to the program (a
-// recipe may install a program into one), or any directory above them being
-// replaced.  Each of those directories is watched with inotify before the
-// search that gives an answer, so no change after the search goes unseen;
-// any event at all forgets every answer.
+// recipe may install a program into one), or a directory on the way to one
+// of those being replaced.  Each of those directories is watched with
+// inotify before the search that gives an answer, so no change after the
+// search goes unseen; such a change forgets every answer.  In the
+// directories above a searched one only the entry leading down matters: the
+// rest of a busy directory such as /tmp may change at will.
 
 static int path_watch_fd = -2; // -2: not opened yet, -1: not usable
 static std::unordered_map<std::string, std::string> &path_answers =
     *new std::unordered_map<std::string, std::string>();
 static std::unordered_set<std::string> &watched_dirs = *new std::unordered_set<std::string>();
+
+// What a watched directory is watched for: every entry of a searched one,
+// the named entries of one above.
+struct watch_role {
+  bool searched;
+  std::unordered_set<std::string> ways_down;
+};
+static std::unordered_map<int, struct watch_role> &watch_roles =
+    *new std::unordered_map<int, struct watch_role>();
 
 // An inotify instance is a limited resource of the user's, and every make
 // of a recursive build would hold one: only a make that has searched PATH
@@ -1267,49 +1278,70 @@ static bool path_watch_usable()
   return path_watch_fd >= 0;
 }
 
-// Forget every answer if anything happened in a watched directory.
+// Whether an event can change an answer: anything but a change to an
+// entry that leads nowhere searched.
+static bool event_matters(const struct inotify_event *ev)
+{
+  if (ev->wd < 0 || ev->len == 0 || (ev->mask & IN_Q_OVERFLOW))
+    return true;
+  auto it = watch_roles.find(ev->wd);
+  if (it == watch_roles.end() || it->second.searched)
+    return true;
+  return it->second.ways_down.count(ev->name) != 0;
+}
+
+// Forget every answer if something that matters happened.
 static void take_path_events()
 {
   alignas(struct inotify_event) char buf[4096];
-  bool any = false;
+  bool forget = false;
   for (;;) {
     ssize_t n = read(path_watch_fd, buf, sizeof buf);
-    if (n > 0) {
-      any = true;
-      continue;
-    }
     if (n < 0 && errno == EINTR)
       continue;
-    break;
+    if (n <= 0)
+      break;
+    for (ssize_t off = 0; off < n;) {
+      const struct inotify_event *ev = (const struct inotify_event *)(buf + off);
+      forget = forget || event_matters(ev);
+      off += (ssize_t)(sizeof(struct inotify_event) + ev->len);
+    }
   }
   // A directory may have been replaced: its name is watched afresh.
-  if (any) {
+  if (forget) {
     path_answers.clear();
     watched_dirs.clear();
   }
 }
 
-// Watch dir (already watched counts); false if it exists but cannot be
-// watched.
-static bool watch_dir(const std::string &dir)
+// Watch dir, for every entry (way_down empty) or for the entry way_down;
+// false if it exists but cannot be watched.
+static bool watch_dir(const std::string &dir, const std::string &way_down)
 {
-  if (watched_dirs.count(dir) != 0)
+  std::string key = dir + '/' + way_down;
+  if (watched_dirs.count(key) != 0)
     return true;
   const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                         IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-  if (inotify_add_watch(path_watch_fd, dir.c_str(), mask) < 0)
+  int wd = inotify_add_watch(path_watch_fd, dir.c_str(), mask);
+  if (wd < 0)
     return errno == ENOENT || errno == ENOTDIR;
-  watched_dirs.insert(dir);
+  struct watch_role &role = watch_roles[wd];
+  if (way_down.empty())
+    role.searched = true;
+  else
+    role.ways_down.insert(way_down);
+  watched_dirs.insert(key);
   return true;
 }
 
-// Watch a PATH entry and every directory above it; false if that cannot
-// cover every change (a relative entry other than the current directory, a
-// "." or ".." step, a directory that will not be watched).
+// Watch a PATH entry and the way down to it; false if that cannot cover
+// every change (a relative entry other than the current directory, a "."
+// or ".." step, a directory that will not be watched).
 static bool watch_path_entry(const char *entry, size_t len)
 {
   if (len == 0 || (len == 1 && entry[0] == '.'))
-    return watch_dir(".");
+    return watch_dir(".", "");
   if (entry[0] != '/')
     return false;
   std::string dir(entry, len);
@@ -1320,12 +1352,14 @@ static bool watch_path_entry(const char *entry, size_t len)
         (i + 2 == dir.size() || dir[i + 2] == '/' ||
          (dir[i + 2] == '.' && (i + 3 == dir.size() || dir[i + 3] == '/'))))
       return false;
+  std::string way_down;
   for (;;) {
-    if (!watch_dir(dir))
+    if (!watch_dir(dir, way_down))
       return false;
     if (dir == "/")
       return true;
     size_t slash = dir.find_last_of('/');
+    way_down = dir.substr(slash + 1);
     dir.resize(slash == 0 ? 1 : slash);
     while (dir.size() > 1 && dir.back() == '/')
       dir.pop_back();
