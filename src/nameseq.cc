@@ -166,12 +166,11 @@ const char *stop_chars(int map)
   return sets[nsets++].chars;
 }
 
-char *find_map_unquote(char *string, int stopmap)
+// find_map_unquote with the map's characters (stop_chars) at hand.
+static char *find_unquote(char *string, int stopmap, const char *chars)
 {
   size_t string_len = 0;
   char *p = string;
-  stopmap |= stop_nul;
-  const char *chars = stop_chars(stopmap);
 
   for (;;) {
     if (chars != nullptr)
@@ -199,6 +198,12 @@ char *find_map_unquote(char *string, int stopmap)
       return p;
     ++p; // quoted: now a literal character
   }
+}
+
+char *find_map_unquote(char *string, int stopmap)
+{
+  stopmap |= stop_nul;
+  return find_unquote(string, stopmap, stop_chars(stopmap));
 }
 
 char *find_char_unquote(char *string, int stop)
@@ -583,6 +588,7 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
   stopmap |= stop_nul;
   if (!(flags & parsefs_oneword))
     stopmap |= stop_blank;
+  const char *stops = stop_chars(stopmap);
 
   struct namebuf word;
   namebuf_init(&word);
@@ -592,7 +598,7 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
     if (stop_set(*p, (unsigned short)stopmap))
       break;
     const char *s = p;
-    char *stop = find_map_unquote(p, stopmap);
+    char *stop = find_unquote(p, stopmap, stops);
     p = stop != nullptr ? stop : p + strlen(p);
     size_t nlen = p - s;
 
