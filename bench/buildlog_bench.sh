@@ -111,7 +111,7 @@ scenario compile "$work/compiles" "rm -f *.o"
 # table TITLE ARRAY: one row per scenario, each variant against 'off'.
 table() {
   local -n values=$2
-  echo "| $1 | ${variants[*]} |" | sed 's/ \([a-z]\)/ | \1/g; s/| | /| /'
+  printf '| %s' "$1"; printf ' | %s' "${variants[@]}"; echo ' |'
   printf '|---'; for v in "${variants[@]}"; do printf '|---'; done; echo '|'
   for s in noop full compile; do
     printf '| %s' "$s"

@@ -84,7 +84,7 @@ void json_append_value(std::string &out, const json_value &v)
 }
 
 // ---------------------------------------------------------------------------
-// Reading.
+// Reading.  With a null value or string to fill, the reader only checks.
 
 namespace {
 
@@ -161,7 +161,7 @@ void append_utf8(std::string &out, unsigned u)
   }
 }
 
-bool read_escape(reader &r, std::string &out)
+bool read_escape(reader &r, std::string *out)
 {
   if (r.p >= r.end)
     return false;
@@ -169,7 +169,8 @@ bool read_escape(reader &r, std::string &out)
   static const char from[] = "\"\\/bfnrt";
   static const char to[] = "\"\\/\b\f\n\r\t";
   if (const char *e = c != '\0' ? strchr(from, c) : nullptr) {
-    out += to[e - from];
+    if (out != nullptr)
+      *out += to[e - from];
     return true;
   }
   unsigned u;
@@ -183,11 +184,12 @@ bool read_escape(reader &r, std::string &out)
   } else if (u >= 0xdc00 && u < 0xe000) {
     return false;
   }
-  append_utf8(out, u);
+  if (out != nullptr)
+    append_utf8(*out, u);
   return true;
 }
 
-bool read_string(reader &r, std::string &out)
+bool read_string(reader &r, std::string *out)
 {
   if (!r.take('"'))
     return false;
@@ -197,10 +199,12 @@ bool read_string(reader &r, std::string &out)
       return true;
     if ((unsigned char)c < 0x20)
       return false;
-    if (c != '\\')
-      out += c;
-    else if (!read_escape(r, out))
+    if (c != '\\') {
+      if (out != nullptr)
+        *out += c;
+    } else if (!read_escape(r, out)) {
       return false;
+    }
   }
   return false;
 }
@@ -213,7 +217,7 @@ bool read_digits(reader &r)
   return r.p > start;
 }
 
-bool read_number(reader &r, std::string &out)
+bool read_number(reader &r, std::string *out)
 {
   const char *start = r.p;
   r.take('-');
@@ -230,7 +234,8 @@ bool read_number(reader &r, std::string &out)
     if (!read_digits(r))
       return false;
   }
-  out.assign(start, r.p - start);
+  if (out != nullptr)
+    out->assign(start, r.p - start);
   return true;
 }
 
@@ -238,7 +243,8 @@ bool read_value(reader &r, json_value *v, int depth);
 
 bool read_container(reader &r, json_value *v, int depth, bool object)
 {
-  v->kind = object ? json_value::object : json_value::array;
+  if (v != nullptr)
+    v->kind = object ? json_value::object : json_value::array;
   char close = object ? '}' : ']';
   r.skip_blanks();
   if (r.take(close))
@@ -246,15 +252,17 @@ bool read_container(reader &r, json_value *v, int depth, bool object)
   for (;;) {
     r.skip_blanks();
     if (object) {
-      v->keys.emplace_back();
-      if (!read_string(r, v->keys.back()))
+      if (v != nullptr)
+        v->keys.emplace_back();
+      if (!read_string(r, v != nullptr ? &v->keys.back() : nullptr))
         return false;
       r.skip_blanks();
       if (!r.take(':'))
         return false;
     }
-    v->items.emplace_back();
-    if (!read_value(r, &v->items.back(), depth + 1))
+    if (v != nullptr)
+      v->items.emplace_back();
+    if (!read_value(r, v != nullptr ? &v->items.back() : nullptr, depth + 1))
       return false;
     r.skip_blanks();
     if (r.take(close))
@@ -271,6 +279,8 @@ bool read_value(reader &r, json_value *v, int depth)
   r.skip_blanks();
   if (r.p >= r.end)
     return false;
+  json_value ignored;
+  json_value *out = v != nullptr ? v : &ignored;
   switch (*r.p) {
   case '{':
     ++r.p;
@@ -279,19 +289,19 @@ bool read_value(reader &r, json_value *v, int depth)
     ++r.p;
     return read_container(r, v, depth, false);
   case '"':
-    v->kind = json_value::string;
-    return read_string(r, v->text);
+    out->kind = json_value::string;
+    return read_string(r, v != nullptr ? &v->text : nullptr);
   case 't':
   case 'f':
-    v->kind = json_value::boolean;
-    v->truth = *r.p == 't';
-    return r.take_word(v->truth ? "true" : "false");
+    out->kind = json_value::boolean;
+    out->truth = *r.p == 't';
+    return r.take_word(out->truth ? "true" : "false");
   case 'n':
-    v->kind = json_value::null;
+    out->kind = json_value::null;
     return r.take_word("null");
   default:
-    v->kind = json_value::number;
-    return read_number(r, v->text);
+    out->kind = json_value::number;
+    return read_number(r, v != nullptr ? &v->text : nullptr);
   }
 }
 
@@ -300,7 +310,8 @@ bool read_value(reader &r, json_value *v, int depth)
 bool json_parse(const char *text, size_t len, json_value *out)
 {
   reader r{text, text + len};
-  *out = json_value();
+  if (out != nullptr)
+    *out = json_value();
   if (!read_value(r, out, 0))
     return false;
   r.skip_blanks();

@@ -25,6 +25,7 @@ void json_append_string(std::string &out, const char *s);
 void json_append_value(std::string &out, const json_value &v);
 // Read one JSON value filling the whole text (blanks around it allowed).
 // False for anything else, garbage included; *out is then unspecified.
+// With out null the text is only checked, which allocates nothing.
 bool json_parse(const char *text, size_t len, json_value *out);
 // The member of object v called key, or null (also when v is no object).
 const json_value *json_member(const json_value &v, const char *key);

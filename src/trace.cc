@@ -174,8 +174,8 @@ std::string trace_merge(std::vector<log_record> &records)
   std::string out = "{\"traceEvents\":[";
   bool first = true;
   for (const log_record &r : records) {
-    json_value v;
-    if (!json_parse(r.text.data(), r.text.size(), &v) || v.kind != json_value::object)
+    // Every record is an object; a line spoilt by a killed make is dropped.
+    if (r.text[0] != '{' || !json_parse(r.text.data(), r.text.size(), nullptr))
       continue;
     out += first ? "\n" : ",\n";
     out += r.text;

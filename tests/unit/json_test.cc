@@ -44,6 +44,7 @@ TEST(JsonTest, RoundTrip)
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.in);
     json_value v;
+    EXPECT_TRUE(json_parse(c.in, strlen(c.in), nullptr));
     ASSERT_TRUE(json_parse(c.in, strlen(c.in), &v));
     std::string out;
     json_append_value(out, v);
@@ -62,6 +63,7 @@ TEST(JsonTest, GarbageIsRefused)
     SCOPED_TRACE(c);
     json_value v;
     EXPECT_FALSE(json_parse(c, strlen(c), &v));
+    EXPECT_FALSE(json_parse(c, strlen(c), nullptr));
   }
 }
 
@@ -70,6 +72,7 @@ TEST(JsonTest, DeepNestingIsRefusedNotFollowed)
   std::string deep(100000, '[');
   json_value v;
   EXPECT_FALSE(json_parse(deep.data(), deep.size(), &v));
+  EXPECT_FALSE(json_parse(deep.data(), deep.size(), nullptr));
   std::string ok = std::string(60, '[') + std::string(60, ']');
   EXPECT_TRUE(json_parse(ok.data(), ok.size(), &v));
 }
