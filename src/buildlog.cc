@@ -3,6 +3,7 @@
 #include "makeint.h"
 #include "buildlog.h"
 #include "compdb.h"
+#include "json.h"
 #include "os.h"
 #include "trace.h"
 
@@ -136,9 +137,8 @@ constexpr size_t flush_threshold = 64 * 1024;
 
 void build_log_add(struct build_log *log, uint64_t stamp, const std::string &json)
 {
-  char buf[32];
-  int n = snprintf(buf, sizeof buf, "%llu ", (unsigned long long)stamp);
-  log->pending.append(buf, n);
+  json_append_int(log->pending, (long long)stamp);
+  log->pending += ' ';
   log->pending += json;
   log->pending += '\n';
   if (log->pending.size() >= flush_threshold)

@@ -9,8 +9,13 @@ void json_append_string(std::string &out, const char *s, size_t len)
 {
   static const char hex[] = "0123456789abcdef";
   out += '"';
+  size_t run = 0; // start of the characters that need no escape
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = (unsigned char)s[i];
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
+    out.append(s + run, i - run);
+    run = i + 1;
     switch (c) {
     case '"':
       out += "\\\"";
@@ -28,21 +33,31 @@ void json_append_string(std::string &out, const char *s, size_t len)
       out += "\\r";
       break;
     default:
-      if (c < 0x20) {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += (char)c;
-      }
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
   }
+  out.append(s + run, len - run);
   out += '"';
 }
 
 void json_append_string(std::string &out, const char *s)
 {
   json_append_string(out, s, strlen(s));
+}
+
+void json_append_int(std::string &out, long long n)
+{
+  char buf[24];
+  char *p = buf + sizeof buf;
+  unsigned long long u = n < 0 ? 0 - (unsigned long long)n : (unsigned long long)n;
+  do
+    *--p = (char)('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (n < 0)
+    *--p = '-';
+  out.append(p, (size_t)(buf + sizeof buf - p));
 }
 
 void json_append_value(std::string &out, const json_value &v)
@@ -279,30 +294,31 @@ bool read_value(reader &r, json_value *v, int depth)
   r.skip_blanks();
   if (r.p >= r.end)
     return false;
-  json_value ignored;
-  json_value *out = v != nullptr ? v : &ignored;
-  switch (*r.p) {
-  case '{':
+  char c = *r.p;
+  if (c == '{' || c == '[') {
     ++r.p;
-    return read_container(r, v, depth, true);
-  case '[':
-    ++r.p;
-    return read_container(r, v, depth, false);
-  case '"':
-    out->kind = json_value::string;
-    return read_string(r, v != nullptr ? &v->text : nullptr);
-  case 't':
-  case 'f':
-    out->kind = json_value::boolean;
-    out->truth = *r.p == 't';
-    return r.take_word(out->truth ? "true" : "false");
-  case 'n':
-    out->kind = json_value::null;
-    return r.take_word("null");
-  default:
-    out->kind = json_value::number;
-    return read_number(r, v != nullptr ? &v->text : nullptr);
+    return read_container(r, v, depth, c == '{');
   }
+  if (c == '"') {
+    if (v != nullptr)
+      v->kind = json_value::string;
+    return read_string(r, v != nullptr ? &v->text : nullptr);
+  }
+  if (c == 't' || c == 'f') {
+    if (v != nullptr) {
+      v->kind = json_value::boolean;
+      v->truth = c == 't';
+    }
+    return r.take_word(c == 't' ? "true" : "false");
+  }
+  if (c == 'n') {
+    if (v != nullptr)
+      v->kind = json_value::null;
+    return r.take_word("null");
+  }
+  if (v != nullptr)
+    v->kind = json_value::number;
+  return read_number(r, v != nullptr ? &v->text : nullptr);
 }
 
 } // namespace

@@ -21,6 +21,8 @@ struct json_value {
 // Append s (len bytes) as a quoted JSON string.
 void json_append_string(std::string &out, const char *s, size_t len);
 void json_append_string(std::string &out, const char *s);
+// Append n in decimal.
+void json_append_int(std::string &out, long long n);
 // Append v as compact JSON text (one line).
 void json_append_value(std::string &out, const json_value &v);
 // Read one JSON value filling the whole text (blanks around it allowed).

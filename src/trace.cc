@@ -27,6 +27,13 @@ unsigned int lanes_used = 0;
 
 uint64_t trace_now() { return log_clock(); }
 
+// The process id, asked once per process image.
+static long this_pid()
+{
+  static long pid = (long)getpid();
+  return pid;
+}
+
 void trace_reset()
 {
   for (struct running_job &job : running)
@@ -53,6 +60,7 @@ static unsigned int take_lane()
 static void begin_event(std::string &e, const char *name, const char *cat, const char *ph,
                         uint64_t ts)
 {
+  e.reserve(256);
   e += "{\"name\":";
   json_append_string(e, name);
   e += ",\"cat\":\"";
@@ -60,9 +68,9 @@ static void begin_event(std::string &e, const char *name, const char *cat, const
   e += "\",\"ph\":\"";
   e += ph;
   e += "\",\"ts\":";
-  e += std::to_string(ts);
+  json_append_int(e, (long long)ts);
   e += ",\"pid\":";
-  e += std::to_string((long)getpid());
+  json_append_int(e, this_pid());
 }
 
 void trace_phase(const char *name, const char *detail, uint64_t start)
@@ -71,7 +79,7 @@ void trace_phase(const char *name, const char *detail, uint64_t start)
   std::string e;
   begin_event(e, name, "phase", "X", start);
   e += ",\"tid\":0,\"dur\":";
-  e += std::to_string(now - start);
+  json_append_int(e, (long long)(now - start));
   if (detail != nullptr) {
     e += ",\"args\":{\"file\":";
     json_append_string(e, detail);
@@ -117,17 +125,23 @@ void trace_job_end(struct child *c, int exit_code, int exit_sig)
   const struct floc &where = f->cmds->fileinfo;
   std::string e;
   begin_event(e, f->name, "recipe", "X", job.start);
-  e += ",\"tid\":" + std::to_string(job.lane);
-  e += ",\"dur\":" + std::to_string(trace_now() - job.start);
+  e += ",\"tid\":";
+  json_append_int(e, job.lane);
+  e += ",\"dur\":";
+  json_append_int(e, (long long)(trace_now() - job.start));
   e += ",\"args\":{\"makefile\":";
   if (where.filenm != nullptr)
     json_append_string(e, where.filenm);
   else
     e += "null";
-  e += ",\"line\":" + std::to_string(where.lineno);
-  e += ",\"status\":" + std::to_string(exit_sig != 0 ? 128 + exit_sig : exit_code);
-  if (exit_sig != 0)
-    e += ",\"signal\":" + std::to_string(exit_sig);
+  e += ",\"line\":";
+  json_append_int(e, (long long)where.lineno);
+  e += ",\"status\":";
+  json_append_int(e, exit_sig != 0 ? 128 + exit_sig : exit_code);
+  if (exit_sig != 0) {
+    e += ",\"signal\":";
+    json_append_int(e, exit_sig);
+  }
   e += ",\"reason\":";
   json_append_string(e, job.reason);
   e += "}}";
@@ -142,7 +156,7 @@ static void add_metadata(const char *what, long tid, const std::string &args)
 {
   std::string e = "{\"name\":\"";
   e += what;
-  e += "\",\"ph\":\"M\",\"pid\":" + std::to_string((long)getpid());
+  e += "\",\"ph\":\"M\",\"pid\":" + std::to_string(this_pid());
   if (tid >= 0)
     e += ",\"tid\":" + std::to_string(tid);
   e += ",\"args\":{" + args + "}}";

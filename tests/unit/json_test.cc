@@ -67,6 +67,14 @@ TEST(JsonTest, GarbageIsRefused)
   }
 }
 
+TEST(JsonTest, Integers)
+{
+  std::string out;
+  for (long long n : {0LL, 7LL, -12LL, 1234567890123LL, (long long)(~0ULL >> 1), -(long long)(~0ULL >> 1) - 1})
+    json_append_int(out, n), out += ' ';
+  EXPECT_EQ("0 7 -12 1234567890123 9223372036854775807 -9223372036854775808 ", out);
+}
+
 TEST(JsonTest, DeepNestingIsRefusedNotFollowed)
 {
   std::string deep(100000, '[');
