@@ -479,28 +479,42 @@ void delete_child_targets(struct child *child)
   child->deleted = 1;
 }
 
+// Set every fatal signal but `keep` to be ignored: once the jobs are being
+// stopped, a further signal must neither start the clean-up over again nor
+// end the process before its targets are dealt with.
+static void ignore_other_fatal_signals(int keep)
+{
+  for (int s = 1; s < NSIG; ++s)
+    if (s != keep && sigismember(&fatal_signal_set, s) == 1)
+      signal(s, SIG_IGN);
+}
+
 void fatal_error_signal(int sig)
 {
   handling_fatal_signal = 1;
-  signal(sig, SIG_DFL);
+  // The messages from here on are this make's own: they go to the real
+  // streams, never into the capture of whatever job was being started.
+  OUTPUT_UNSET();
 
   temp_stdin_unlink();
   osync_clear();
   jobserver_clear();
 
-  if (sig == SIGTERM)
-    for (struct child *c = children; c != nullptr; c = c->next)
-      if (c->pid > 0)
-        kill(c->pid, SIGTERM);
-
   if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
-    // The children got the same terminal signal; deal with their targets
-    // now and wait for them to end.
-    for (struct child *c = children; c != nullptr; c = c->next)
-      delete_child_targets(c);
+    // Whether or not the jobs got this signal too (a terminal sends it to
+    // the whole group, a kill to the make alone), each is asked to stop, and
+    // killed if it will not; a changed target is deleted only once the job
+    // that was writing it has ended.  SIGQUIT is passed on as SIGTERM, so
+    // that the jobs do not dump core either.
+    signal(sig, SIG_IGN);
+    ignore_other_fatal_signals(sig);
+    interrupt_children(sig == SIGQUIT ? SIGTERM : sig);
     while (job_slots_used > 0)
       reap_children(1, 0);
   } else {
+    // The jobs finish their current commands; an interrupting signal
+    // arriving meanwhile still takes over.
+    signal(sig, SIG_DFL);
     while (job_slots_used > 0)
       reap_children(1, 1);
   }
@@ -510,8 +524,10 @@ void fatal_error_signal(int sig)
   if (sig == SIGQUIT)
     exit(1);
 
-  // The default action is back in place: the signal ends the process as soon
-  // as the handler returns and the signal is unblocked.
+  // With the default action back in place, the signal ends the process as
+  // soon as it is unblocked: at once, or when the handler returns.
+  ignore_other_fatal_signals(sig);
+  signal(sig, SIG_DFL);
   if (kill(getpid(), sig) < 0)
     pfatal_with_name("kill");
 }

@@ -404,6 +404,12 @@ void reap_children(int block, int err)
       continue;
     }
 
+    // An interrupted job may have been rewriting its target right up to the
+    // end, whatever its status says; only now that it is gone can a changed
+    // target be removed for good.
+    if (r.c->interrupted)
+      delete_child_targets(r.c);
+
     int dontcare = r.c->dontcare;
     if (tracing_events)
       trace_job_end(r.c, r.exit_code, r.exit_sig);
@@ -413,6 +419,65 @@ void reap_children(int block, int err)
         !handling_fatal_signal)
       die(child_failed);
     block = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stopping jobs after a fatal signal.
+
+// How long an interrupted job may take to end by itself before it is killed.
+// A job running a sub-make gets longer, since that make first gives its own
+// jobs the shorter time and then deletes their targets; killing it early
+// would leave its jobs running with nobody to clean up after them.
+static const long interrupt_grace_ms = 2000;
+static const long interrupt_grace_recursive_ms = 10000;
+
+// Whether a child has ended (or is not ours to wait for), without collecting
+// it: the normal reaping still has to see it.
+static bool process_ended(pid_t pid)
+{
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  int r;
+  EINTRLOOP(r, waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT));
+  return r < 0 || info.si_pid != 0;
+}
+
+static long monotonic_ms()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Only system calls from here on: this runs in the fatal-signal handler.
+void interrupt_children(int forward)
+{
+  for (struct child *c = children; c != nullptr; c = c->next) {
+    c->interrupted = 1;
+    if (c->pid > 0)
+      kill(c->pid, forward);
+  }
+  if (shell_function_pid > 0)
+    kill(shell_function_pid, forward);
+
+  long start = monotonic_ms();
+  for (;;) {
+    long elapsed = monotonic_ms() - start;
+    bool waiting = false;
+    for (struct child *c = children; c != nullptr; c = c->next) {
+      if (c->pid <= 0 || process_ended(c->pid))
+        continue;
+      long grace = c->recursive ? interrupt_grace_recursive_ms : interrupt_grace_ms;
+      if (elapsed >= grace)
+        kill(c->pid, SIGKILL); // ends for certain; the reaping waits for it
+      else
+        waiting = true;
+    }
+    if (!waiting)
+      return;
+    struct timespec tick = {0, 10 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
   }
 }
 

@@ -32,6 +32,7 @@ struct child {
   unsigned int recursive : 1;
   unsigned int jobslot : 1;
   unsigned int dontcare : 1;
+  unsigned int interrupted : 1;
 };
 
 // Started jobs, newest first.
@@ -54,6 +55,10 @@ void new_job(struct file *file);
 // Collect finished processes; block waits for at least one; err means the
 // run is already failing.
 void reap_children(int block, int err);
+// Pass a fatal signal on to every running job as `forward` and see that each
+// ends: a job still running after a grace period is killed.  Each job is
+// marked, so that its targets are deleted once its process has been reaped.
+void interrupt_children(int forward);
 // Restart parked jobs while the load allows.
 void start_waiting_jobs();
 // Print the failure line of a job.
