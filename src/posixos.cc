@@ -167,18 +167,44 @@ static int is_open_pipe(int fd)
   return r == 0 && S_ISFIFO(st.st_mode);
 }
 
+// Whether two descriptors are open on the same file.
+static bool same_file(int a, int b)
+{
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Join the fifo named in an auth string.  The name comes from the
+// environment, so it is trusted no further than it proves itself: anything
+// but a fifo is refused, since token bytes written into a regular file would
+// damage it, and a device such as /dev/zero or /dev/null would hand out
+// endless tokens or none.  Both sides are opened without blocking, and the
+// write side must be the file the read side is, whatever the name meanwhile
+// came to mean.
 static unsigned int join_fifo(const char *path)
 {
   free(fifo_name);
   fifo_name = xstrdup(path);
-  // The parent keeps a writer open; O_NONBLOCK still guards against a stale
-  // fifo whose creator has gone.
-  EINTRLOOP(job_fds[0], open(fifo_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (job_fds[0] >= 0)
-    EINTRLOOP(job_fds[1], open(fifo_name, O_WRONLY | O_CLOEXEC));
-  if (job_fds[0] < 0 || job_fds[1] < 0) {
-    OSS(error, NILF, _("cannot open jobserver %s: %s"), fifo_name, strerror(errno));
+  const char *why = nullptr;
+  EINTRLOOP(job_fds[0], open(fifo_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (job_fds[0] < 0)
+    why = strerror(errno);
+  else if (!is_open_pipe(job_fds[0]))
+    why = _("not a fifo");
+  if (why == nullptr) {
+    EINTRLOOP(job_fds[1], open(fifo_name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (job_fds[1] < 0)
+      why = strerror(errno);
+    else if (!same_file(job_fds[0], job_fds[1]))
+      why = _("not a fifo");
+    else
+      set_blocking(job_fds[1], 1);
+  }
+  if (why != nullptr) {
+    OSS(error, NILF, _("cannot open jobserver %s: %s"), fifo_name, why);
     close_fd(&job_fds[0]);
+    close_fd(&job_fds[1]);
     free(fifo_name);
     fifo_name = nullptr;
     return 0;
@@ -395,11 +421,29 @@ unsigned int osync_parse_mutex(const char *mutex)
   free(osync_tmpfile);
   osync_tmpfile = name;
   close_fd(&osync_handle);
-  EINTRLOOP(osync_handle, open(osync_tmpfile, O_WRONLY | O_CLOEXEC));
-  if (osync_handle < 0)
+  // The name comes from the environment: without O_NONBLOCK a fifo would
+  // stop the run in open(), and locking anything but a regular file means
+  // nothing (or hangs on a device), so nothing else is used as the lock.
+  // A fifo without a reader refuses with ENXIO, a directory with EISDIR.
+  EINTRLOOP(osync_handle,
+            open(osync_tmpfile, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (osync_handle < 0 && errno != ENXIO && errno != EISDIR)
     OSS(fatal, NILF, _("cannot open output sync mutex %s: %s"), osync_tmpfile,
         strerror(errno));
-  fd_noinherit(osync_handle);
+  struct stat st;
+  if (osync_handle < 0 || fstat(osync_handle, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // The switches are decoded more than once: say it once.
+    static char *refused = nullptr;
+    if (refused == nullptr || strcmp(refused, osync_tmpfile) != 0) {
+      OS(error, NILF, _("warning: output sync mutex %s is not a regular file; not used"),
+         osync_tmpfile);
+      free(refused);
+      refused = xstrdup(osync_tmpfile);
+    }
+    close_fd(&osync_handle);
+    return 0;
+  }
+  set_blocking(osync_handle, 1);
   return 1;
 }
 
