@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 struct output *output_context = nullptr;
 struct output make_sync;
@@ -96,16 +97,31 @@ static void write_stream(int is_err, const char *msg)
 }
 
 // Write to the current output context: its capture file if it has one for
-// this stream, else the real stream.
+// this stream, else the real stream.  A text the capture cannot take (its
+// file system is full) goes to the real stream instead, with a warning, and
+// so does everything later said for that record: this make's own messages
+// are never lost.
 static void output_write(int is_err, const char *msg)
 {
-  const struct output *out = output_context;
+  struct output *out = output_context;
   if (out != nullptr && out->syncout) {
     int fd = is_err ? out->err : out->out;
     if (fd != output_none) {
-      off_t r;
-      EINTRLOOP(r, lseek(fd, 0, SEEK_END));
-      writebuf(fd, msg, strlen(msg));
+      off_t end;
+      EINTRLOOP(end, lseek(fd, 0, SEEK_END));
+      size_t len = strlen(msg);
+      if (writebuf(fd, msg, len) == (ssize_t)len)
+        return;
+      const char *why = strerror(errno);
+      // Drop a partial line, so that the text comes out once.
+      if (end >= 0) {
+        int r;
+        EINTRLOOP(r, ftruncate(fd, end));
+      }
+      out->syncout = 0;
+      write_stream(is_err, msg);
+      OS(error, NILF, _("warning: cannot write output-sync temporary file (%s); writing to the output directly"),
+         why);
       return;
     }
   }
@@ -272,6 +288,18 @@ int output_tmpfd()
   return fd;
 }
 
+static void capture_truncate(int fd);
+
+// 0 if a capture file takes output, else the reason it does not.
+int capture_write_error(int fd)
+{
+  ssize_t r;
+  EINTRLOOP(r, write(fd, "", 1));
+  int err = r == 1 ? 0 : r < 0 ? errno : ENOSPC;
+  capture_truncate(fd);
+  return err;
+}
+
 // Give a synchronised record its capture files: one per usable standard
 // stream, or one for both when they are the same file, so that their order
 // is kept.  When that is impossible, synchronisation is off for the rest of
@@ -307,11 +335,29 @@ static void setup_tmpfile(struct output *out)
     }
   }
 
-  if (!ok) {
-    O(error, NILF, _("cannot open output-sync lock file, suppressing output-sync."));
-    output_close(out);
-    // Not captured any more, so that no later output tries again.
+  // A temporary directory on a full file system accepts the files but not a
+  // byte of what goes into them.
+  int write_error = 0;
+  if (ok && out->out != output_none)
+    write_error = capture_write_error(out->out);
+  if (ok && write_error == 0 && out->err != output_none && out->err != out->out)
+    write_error = capture_write_error(out->err);
+
+  if (!ok || write_error != 0) {
+    // Nothing was captured yet: close without dumping.
+    if (out->err >= 0 && out->err != out->out)
+      close(out->err);
+    if (out->out >= 0)
+      close(out->out);
+    out->out = out->err = output_none;
+    // Not captured any more, so that no later output tries again, and the
+    // message below goes to the real stream.
     out->syncout = 0;
+    if (write_error != 0)
+      OS(error, NILF, _("warning: cannot write output-sync temporary file (%s), suppressing output-sync."),
+         strerror(write_error));
+    else
+      O(error, NILF, _("cannot open output-sync lock file, suppressing output-sync."));
     output_sync = output_sync_none;
     osync_clear();
   }
@@ -389,8 +435,25 @@ static void capture_truncate(int fd)
   EINTRLOOP(r, ftruncate(fd, 0));
 }
 
+// Whether the file system of a capture file has no room left: what a job
+// wrote once it filled up is lost, and that must not go unsaid.
+static bool capture_fs_full(int fd)
+{
+  struct statvfs st;
+  if (fd == output_none || fstatvfs(fd, &st) != 0)
+    return false;
+  return (geteuid() == 0 ? st.f_bfree : st.f_bavail) == 0;
+}
+
 void output_dump(struct output *out)
 {
+  if (capture_fs_full(out->out) || (out->err != out->out && capture_fs_full(out->err))) {
+    struct output *save = output_context;
+    output_context = nullptr;
+    O(error, NILF, _("warning: output-sync temporary file system is full; output may be incomplete"));
+    output_context = save;
+  }
+
   bool have_out = capture_not_empty(out->out);
   bool have_err = capture_not_empty(out->err);
   if (!have_out && !have_err)

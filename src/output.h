@@ -56,6 +56,9 @@ void outputs(int is_err, const char *msg);
 void output_dump(struct output *out);
 // An anonymous temporary file in append mode for captured output, or -1.
 int output_tmpfd();
+// 0 if a capture descriptor can be written, else the errno value saying why
+// not; it is left empty.
+int capture_write_error(int fd);
 // The io_* bits of the standard streams, computed once.
 unsigned int check_io_state();
 // Whether the entering/leaving directory lines are wanted.

@@ -300,6 +300,47 @@ TEST_F(OutputTest, CapturingContextTakesTheText)
   EXPECT_EQ(0u, rec.syncout);
 }
 
+// /dev/full fails every write with ENOSPC, as a capture file does on a full
+// file system.
+TEST_F(OutputTest, UnwritableCaptureIsDetected)
+{
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(ENOSPC, capture_write_error(full));
+  close(full);
+
+  int fd = anon_file();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(0, capture_write_error(fd));
+  EXPECT_EQ("", read_fd(fd));
+  close(fd);
+}
+
+TEST_F(OutputTest, MessageTheCaptureCannotTakeGoesToTheRealStream)
+{
+  output rec;
+  output_sync = output_sync_target;
+  output_init(&rec);
+  rec.out = rec.err = open("/dev/full", O_WRONLY);
+  ASSERT_GE(rec.out, 0);
+  output_context = &rec;
+
+  auto [out, err] = capture([] {
+    O(error, NILF, "*** lost before");
+    O(message, 0, "later");
+  });
+  EXPECT_EQ("later\n", out);
+  EXPECT_EQ("make: *** lost before\nmake: warning: cannot write output-sync "
+            "temporary file (No space left on device); writing to the output "
+            "directly\n",
+            err);
+  EXPECT_EQ(0u, rec.syncout);
+
+  output_context = nullptr;
+  close(rec.out);
+  rec.out = rec.err = output_none;
+}
+
 TEST_F(OutputTest, InitWithoutRecordAppendsToRegularFiles)
 {
   EXPECT_EXIT(
