@@ -32,6 +32,8 @@ const char *default_shell = "/bin/sh";
 struct child *children = nullptr;
 unsigned int job_slots_used = 0;
 unsigned int jobserver_tokens = 0;
+unsigned int jobserver_tokens_retired = 0;
+unsigned int submakes_killed = 0;
 int good_stdin_used = 0;
 unsigned long job_counter = 0;
 volatile unsigned int dead_children = 0;
@@ -151,10 +153,17 @@ void free_child(struct child *child)
           child->file->name);
 
   // The last token is this make's own free one; it is never written back.
+  // Neither is the token of a sub-make that was killed: the jobs it started
+  // may still be running, with nobody to give back the tokens they hold,
+  // and handing this one out again would run one job too many.
   if (jobserver_enabled() && jobserver_tokens > 1) {
-    jobserver_release(1);
-    DB(db_jobs, (_("Released token for child %p (%s).\n"), (void *)child,
-                 child->file->name));
+    if (child->retire_token) {
+      ++jobserver_tokens_retired;
+    } else {
+      jobserver_release(1);
+      DB(db_jobs, (_("Released token for child %p (%s).\n"), (void *)child,
+                   child->file->name));
+    }
   }
   --jobserver_tokens;
 
@@ -304,6 +313,13 @@ static int command_finished(const struct reaped *r)
   }
   if (c->good_stdin)
     good_stdin_used = 0;
+
+  // A shell reports a command it ran that a signal ended as 128 + signal.
+  bool by_signal = r->exit_sig != 0 || (r->exit_code > 128 && r->exit_code < 128 + NSIG);
+  if (by_signal && c->recursive && !handling_fatal_signal) {
+    ++submakes_killed;
+    c->retire_token = 1;
+  }
 
   if (r->exit_code == 0 && r->exit_sig == 0)
     return 0;

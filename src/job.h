@@ -33,6 +33,7 @@ struct child {
   unsigned int jobslot : 1;
   unsigned int dontcare : 1;
   unsigned int interrupted : 1;
+  unsigned int retire_token : 1;
 };
 
 // Started jobs, newest first.
@@ -41,6 +42,10 @@ extern struct child *children;
 extern unsigned int job_slots_used;
 // Tokens this make holds, its free token included.
 extern unsigned int jobserver_tokens;
+// Tokens kept out of the jobserver for good because a sub-make was killed
+// (its jobs may still run), and how many sub-makes ended by a signal.
+extern unsigned int jobserver_tokens_retired;
+extern unsigned int submakes_killed;
 // Some running command has the real standard input.
 extern int good_stdin_used;
 // Commands started since the last whole second (load estimate).

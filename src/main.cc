@@ -186,8 +186,14 @@ void clean_jobserver(int status)
   }
 
   if (master_job_slots) {
-    unsigned int tokens = jobserver_acquire_all();
-    if (tokens + 1 != master_job_slots)
+    // Tokens kept back after a sub-make was killed count as returned; the
+    // tokens such a sub-make held are gone with it, which is no internal
+    // fault.
+    unsigned int tokens = jobserver_acquire_all() + jobserver_tokens_retired;
+    if (tokens + 1 < master_job_slots && submakes_killed > 0)
+      ONN(error, NILF, _("warning: jobserver tokens lost with killed sub-makes (%u): %u"),
+          submakes_killed, master_job_slots - tokens - 1);
+    else if (tokens + 1 != master_job_slots)
       ONN(error, NILF, "INTERNAL: Exiting with %u jobserver tokens available; should be %u!",
           tokens, master_job_slots);
     reset_jobserver();
