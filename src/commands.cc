@@ -489,9 +489,25 @@ static void ignore_other_fatal_signals(int keep)
       signal(s, SIG_IGN);
 }
 
-void fatal_error_signal(int sig)
+static bool stops_jobs(int sig)
+{
+  return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
+}
+
+// What the jobs are sent: SIGQUIT is passed on as SIGTERM, so that they do
+// not dump core either.
+static int forwarded_signal(int sig) { return sig == SIGQUIT ? SIGTERM : sig; }
+
+// A fatal signal that arrived while the main line was busy, and whether the
+// main line is in a wait, where the clean-up may run from the handler.
+static volatile sig_atomic_t fatal_signal_pending = 0;
+static volatile sig_atomic_t fatal_signal_safe = 0;
+static volatile sig_atomic_t jobs_signalled = 0;
+
+static void fatal_signal_cleanup(int sig)
 {
   handling_fatal_signal = 1;
+  fatal_signal_pending = 0;
   // The messages from here on are this make's own: they go to the real
   // streams, never into the capture of whatever job was being started.
   OUTPUT_UNSET();
@@ -500,15 +516,14 @@ void fatal_error_signal(int sig)
   osync_clear();
   jobserver_clear();
 
-  if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
+  if (stops_jobs(sig)) {
     // Whether or not the jobs got this signal too (a terminal sends it to
     // the whole group, a kill to the make alone), each is asked to stop, and
     // killed if it will not; a changed target is deleted only once the job
-    // that was writing it has ended.  SIGQUIT is passed on as SIGTERM, so
-    // that the jobs do not dump core either.
+    // that was writing it has ended.
     signal(sig, SIG_IGN);
     ignore_other_fatal_signals(sig);
-    interrupt_children(sig == SIGQUIT ? SIGTERM : sig);
+    interrupt_children(forwarded_signal(sig), !jobs_signalled);
     while (job_slots_used > 0)
       reap_children(1, 0);
   } else {
@@ -528,6 +543,41 @@ void fatal_error_signal(int sig)
   // soon as it is unblocked: at once, or when the handler returns.
   ignore_other_fatal_signals(sig);
   signal(sig, SIG_DFL);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  sigprocmask(SIG_UNBLOCK, &just, nullptr);
   if (kill(getpid(), sig) < 0)
     pfatal_with_name("kill");
 }
+
+void fatal_error_signal(int sig)
+{
+  // The clean-up allocates and prints.  Run from a handler that interrupted
+  // the main line in the middle of an allocation or a stream update, it
+  // would find the heap or the stream half changed; so while jobs run, it
+  // waits for the main line's next wait.  That comes soon: the jobs are
+  // told to stop at once, and their ending ends any wait.
+  if (!fatal_signal_safe && (children != nullptr || shell_function_pid > 0)) {
+    int saved_errno = errno;
+    if (fatal_signal_pending == 0) {
+      fatal_signal_pending = sig;
+      if (stops_jobs(sig)) {
+        jobs_signalled = 1;
+        interrupt_children_now(forwarded_signal(sig));
+      }
+    }
+    errno = saved_errno;
+    return;
+  }
+  fatal_signal_cleanup(sig);
+}
+
+void fatal_signal_wait_begin()
+{
+  fatal_signal_safe = 1;
+  if (fatal_signal_pending != 0)
+    fatal_signal_cleanup(fatal_signal_pending);
+}
+
+void fatal_signal_wait_end() { fatal_signal_safe = 0; }

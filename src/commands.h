@@ -44,3 +44,8 @@ void delete_child_targets(struct child *child);
 void delete_target(struct file *file, const char *on_behalf_of);
 // Handler of the fatal signals: clean up, then end by the same signal.
 void fatal_error_signal(int sig);
+// Around every wait of the main line: the clean-up after a fatal signal
+// runs only there (or when no job runs), never in the middle of an update
+// of the heap or a stream; one that arrived meanwhile runs on entry.
+void fatal_signal_wait_begin();
+void fatal_signal_wait_end();

@@ -256,7 +256,11 @@ static int take_finished(int block, struct reaped *r)
   int rc;
   do {
     memset(&info, 0, sizeof info);
+    if (block)
+      fatal_signal_wait_begin();
     rc = waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (block)
+      fatal_signal_wait_end();
   } while (rc < 0 && errno == EINTR);
   if (rc < 0)
     pfatal_with_name("wait");
@@ -466,16 +470,22 @@ static long monotonic_ms()
   return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Only system calls from here on: this runs in the fatal-signal handler.
-void interrupt_children(int forward)
+void interrupt_children_now(int forward)
 {
-  for (struct child *c = children; c != nullptr; c = c->next) {
-    c->interrupted = 1;
+  for (struct child *c = children; c != nullptr; c = c->next)
     if (c->pid > 0)
       kill(c->pid, forward);
-  }
   if (shell_function_pid > 0)
     kill(shell_function_pid, forward);
+}
+
+// Only system calls from here on: this may run in the fatal-signal handler.
+void interrupt_children(int forward, bool send)
+{
+  for (struct child *c = children; c != nullptr; c = c->next)
+    c->interrupted = 1;
+  if (send)
+    interrupt_children_now(forward);
 
   long start = monotonic_ms();
   for (;;) {

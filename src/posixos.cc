@@ -354,7 +354,9 @@ static int wait_readable(int fd, int timeout)
 unsigned int jobserver_acquire(int timeout)
 {
   for (;;) {
+    fatal_signal_wait_begin();
     int r = wait_readable(job_fds[0], timeout);
+    fatal_signal_wait_end();
     if (r < 0) {
       if (errno == EINTR)
         return 0;
