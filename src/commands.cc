@@ -502,7 +502,6 @@ static int forwarded_signal(int sig) { return sig == SIGQUIT ? SIGTERM : sig; }
 // main line is in a wait, where the clean-up may run from the handler.
 static volatile sig_atomic_t fatal_signal_pending = 0;
 static volatile sig_atomic_t fatal_signal_safe = 0;
-static volatile sig_atomic_t jobs_signalled = 0;
 
 static void fatal_signal_cleanup(int sig)
 {
@@ -520,10 +519,11 @@ static void fatal_signal_cleanup(int sig)
     // Whether or not the jobs got this signal too (a terminal sends it to
     // the whole group, a kill to the make alone), each is asked to stop, and
     // killed if it will not; a changed target is deleted only once the job
-    // that was writing it has ended.
+    // that was writing it has ended.  The jobs are sent the signal again:
+    // one may have started since it first came.
     signal(sig, SIG_IGN);
     ignore_other_fatal_signals(sig);
-    interrupt_children(forwarded_signal(sig), !jobs_signalled);
+    interrupt_children(forwarded_signal(sig));
     while (job_slots_used > 0)
       reap_children(1, 0);
   } else {
@@ -562,10 +562,8 @@ void fatal_error_signal(int sig)
     int saved_errno = errno;
     if (fatal_signal_pending == 0) {
       fatal_signal_pending = sig;
-      if (stops_jobs(sig)) {
-        jobs_signalled = 1;
+      if (stops_jobs(sig))
         interrupt_children_now(forwarded_signal(sig));
-      }
     }
     errno = saved_errno;
     return;

@@ -480,12 +480,11 @@ void interrupt_children_now(int forward)
 }
 
 // Only system calls from here on: this may run in the fatal-signal handler.
-void interrupt_children(int forward, bool send)
+void interrupt_children(int forward)
 {
   for (struct child *c = children; c != nullptr; c = c->next)
     c->interrupted = 1;
-  if (send)
-    interrupt_children_now(forward);
+  interrupt_children_now(forward);
 
   long start = monotonic_ms();
   for (;;) {

@@ -60,11 +60,10 @@ void new_job(struct file *file);
 // Collect finished processes; block waits for at least one; err means the
 // run is already failing.
 void reap_children(int block, int err);
-// Pass a fatal signal on to every running job as `forward` (unless `send` is
-// false: they were sent it already) and see that each ends: a job still
-// running after a grace period is killed.  Each job is
+// Pass a fatal signal on to every running job as `forward` and see that each
+// ends: a job still running after a grace period is killed.  Each job is
 // marked, so that its targets are deleted once its process has been reaped.
-void interrupt_children(int forward, bool send);
+void interrupt_children(int forward);
 // Send a fatal signal on to every running job (and $(shell) command) now;
 // safe in a signal handler.
 void interrupt_children_now(int forward);
