@@ -38,6 +38,10 @@ int good_stdin_used = 0;
 unsigned long job_counter = 0;
 volatile unsigned int dead_children = 0;
 
+// Tokens to be kept out of the jobserver for a killed sub-make, at the next
+// chance: see free_child.
+static unsigned int tokens_owed = 0;
+
 // Jobs held back while the load is too high, newest first.
 static struct child *waiting_jobs = nullptr;
 
@@ -156,8 +160,17 @@ void free_child(struct child *child)
   // Neither is the token of a sub-make that was killed: the jobs it started
   // may still be running, with nobody to give back the tokens they hold,
   // and handing this one out again would run one job too many.
-  if (jobserver_enabled() && jobserver_tokens > 1) {
-    if (child->retire_token) {
+  // When this make holds only its free token, a token is taken out of the
+  // jobserver instead, now if one is there, else the next time a job of
+  // this make gives one back.
+  if (child->retire_token && jobserver_enabled()) {
+    if (jobserver_tokens > 1 || jobserver_take_if_there())
+      ++jobserver_tokens_retired;
+    else
+      ++tokens_owed;
+  } else if (jobserver_enabled() && jobserver_tokens > 1) {
+    if (tokens_owed > 0) {
+      --tokens_owed;
       ++jobserver_tokens_retired;
     } else {
       jobserver_release(1);

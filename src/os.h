@@ -38,6 +38,8 @@ void jobserver_pre_acquire();
 // Wait for a token and take it: 1, or 0 when interrupted by a signal (a
 // child ended) or, with `timeout`, after one second without a token.
 unsigned int jobserver_acquire(int timeout);
+// Take a token if one is there at once: 1, else 0.
+unsigned int jobserver_take_if_there();
 
 // Descriptor flags: clear or set close-on-exec; clear or set O_NONBLOCK.
 void fd_inherit(int fd);

@@ -382,6 +382,14 @@ unsigned int jobserver_acquire(int timeout)
 }
 
 
+unsigned int jobserver_take_if_there()
+{
+  char intake;
+  ssize_t n;
+  EINTRLOOP(n, read(job_fds[0], &intake, 1));
+  return n == 1;
+}
+
 // ---------------------------------------------------------------------------
 // Output-sync lock.
 

@@ -11,11 +11,12 @@
 //              left in its temporary directory; a following uninterrupted
 //              run completes every target.
 //   jobserver  -j4 builds with a recursive level, fifo and pipe styles,
-//              --shuffle=random, -k and random failing recipes.  Checked:
-//              never more than 4 recipes run at once (marker files), every
-//              run ends with the status its failures call for, no token
-//              trouble is reported, nothing is left in the temporary
-//              directory.
+//              --shuffle=random, -k and random failing recipes; in some
+//              rounds a sub-make is killed with SIGKILL.  Checked: never
+//              more than 4 recipes run at once (marker files), every run
+//              ends with the status its failures call for, no internal
+//              error (and, without a kill, no token trouble) is reported,
+//              nothing is left in the temporary directory.
 // The program is run as `make` through a PATH shim, like the scenario cases.
 // Exit status 0 when every round held, 1 after the first broken invariant
 // (its round's directory is kept and named), 2 for trouble of the soak
@@ -501,8 +502,8 @@ const int jobserver_slots = 4;
 void write_jobserver_build(const std::string &dir, int *nfail_top, int *nfail_sub)
 {
   const char *recipe =
-      "\t@touch $(RUN)/$(ID); ls $(RUN) | wc -l >> $(COUNTS); sleep 0.0$(P); "
-      "rm $(RUN)/$(ID); exit $(F)\n";
+      "\t@echo $$PPID > $(PIDFILE); touch $(RUN)/$(ID); ls $(RUN) | wc -l >> $(COUNTS); "
+      "sleep 0.0$(P); rm $(RUN)/$(ID); exit $(F)\n";
   auto rules = [&](const std::string &prefix, int n, int *nfail, std::string *goal) {
     std::string r;
     for (int i = 0; i < n; ++i) {
@@ -519,20 +520,50 @@ void write_jobserver_build(const std::string &dir, int *nfail_top, int *nfail_su
   };
 
   std::string vars = "RUN = " + dir + "/run\nCOUNTS = " + dir + "/counts\n";
-  std::string top = vars + "all:";
+  std::string top = vars + "PIDFILE = /dev/null\nall:";
   std::string body = rules("t", pick(6, 16), nfail_top, &top);
   top += " sub1 sub2\nsub1 sub2:\n\t@$(MAKE) -s -C $@\n.PHONY: sub1 sub2\n";
   write_file(dir + "/Makefile", top + body);
   for (const char *sub : {"sub1", "sub2"}) {
     mkdir((dir + "/" + sub).c_str(), 0777);
-    std::string goal = vars + "all:";
+    // Each recipe of a sub-make leaves the sub-make's process id.
+    std::string goal = vars + "PIDFILE = " + dir + "/pid." + sub + "\nall:";
     std::string b = rules(std::string(sub) + "x", pick(3, 8), nfail_sub, &goal);
     write_file(dir + "/" + sub + "/Makefile", goal + "\n" + b);
   }
   mkdir((dir + "/run").c_str(), 0777);
 }
 
-void jobserver_round(round_state &rs, int *most)
+// Wait for a sub-make to leave its process id, then SIGKILL it, making sure
+// first that it is a child of the make under test (and so ours to kill).
+// Returns whether it was killed.
+bool kill_submake(const std::string &pidfile, pid_t mk)
+{
+  double deadline = now_s() + run_limit_s;
+  std::string text;
+  while (!(read_file(pidfile, &text) && !text.empty() && text.back() == '\n')) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (now_s() > deadline || waitid(P_PID, mk, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+      return false;
+    sleep_ms(2);
+  }
+  sleep_ms(pick(0, 60));
+  pid_t pid = atoi(text.c_str());
+  std::string stat;
+  if (pid <= 1 || !read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
+    return false;
+  size_t close = stat.rfind(')');
+  int ppid = 0;
+  char state = 0;
+  if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+      ppid != mk || state == 'Z')
+    return false;
+  return kill(pid, SIGKILL) == 0;
+}
+
+void jobserver_round(round_state &rs, int *most, int *kills)
 {
   std::string dir = rs.dir + "/build";
   std::string tmpdir = rs.dir + "/tmp";
@@ -547,11 +578,17 @@ void jobserver_round(round_state &rs, int *most)
   if (pick(0, 2) == 0)
     args.push_back("-Otarget");
   pid_t mk = start_make(dir, tmpdir, args, rs.dir + "/run");
+  // Now and then a sub-make is killed outright: its jobs go on running
+  // without the tokens it held, and the limit must still hold.
+  bool killed = pick(0, 3) == 0 && kill_submake(dir + "/pid.sub1", mk);
+  *kills += killed;
   outcome o = wait_make(mk);
   if (!o.ended)
     rs.fail("the run did not end (%s)", args[3].c_str());
+  if (!no_stray_processes())
+    rs.fail("processes of the run outlived it");
 
-  int want = nfail_top + nfail_sub > 0 ? 2 : 0;
+  int want = killed || nfail_top + nfail_sub > 0 ? 2 : 0;
   if (!WIFEXITED(o.status) || WEXITSTATUS(o.status) != want)
     rs.fail("%d failing recipes, status %s (want exit %d)", nfail_top + nfail_sub,
             status_text(o.status).c_str(), want);
@@ -573,10 +610,10 @@ void jobserver_round(round_state &rs, int *most)
   }
   if (seen == 0)
     rs.fail("no recipe ran");
-  if (grep_file(rs.dir + "/run.err", "INTERNAL") || grep_file(rs.dir + "/run.err", "token"))
+  if (grep_file(rs.dir + "/run.err", "INTERNAL"))
+    rs.fail("internal error reported");
+  if (grep_file(rs.dir + "/run.err", "token") && !killed)
     rs.fail("token trouble reported");
-  if (!no_stray_processes())
-    rs.fail("processes of the run outlived it");
   check_tmpdir_empty(rs, tmpdir);
 }
 
@@ -607,7 +644,7 @@ int main(int argc, char **argv)
   if (mkdir(shim.c_str(), 0777) != 0 || symlink(binary.c_str(), (shim + "/make").c_str()) != 0)
     trouble("cannot make the shim in %s: %s", root.c_str(), strerror(errno));
 
-  int failures = 0, signalled = 0, most = 0;
+  int failures = 0, signalled = 0, most = 0, kills = 0;
   double start = now_s();
   for (int r = 1; r <= rounds; ++r) {
     round_state rs;
@@ -618,7 +655,7 @@ int main(int argc, char **argv)
     if (mode == "interrupt")
       interrupt_round(rs, &signalled);
     else
-      jobserver_round(rs, &most);
+      jobserver_round(rs, &most, &kills);
     if (rs.failed) {
       ++failures;
       break;
@@ -630,8 +667,9 @@ int main(int argc, char **argv)
     printf("soak interrupt: %d rounds (seed %u), %d ended by the signal, %.1f s: %s\n",
            rounds, seed, signalled, now_s() - start, failures ? "FAILED" : "ok");
   else
-    printf("soak jobserver: %d rounds (seed %u), at most %d recipes at once, %.1f s: %s\n",
-           rounds, seed, most, now_s() - start, failures ? "FAILED" : "ok");
+    printf("soak jobserver: %d rounds (seed %u), %d with a sub-make killed, at most %d "
+           "recipes at once, %.1f s: %s\n",
+           rounds, seed, kills, most, now_s() - start, failures ? "FAILED" : "ok");
   if (failures == 0) {
     remove_tree(root);
     return 0;
