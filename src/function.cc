@@ -958,13 +958,11 @@ static char *func_intcmp(char *o, char **argv, const char *)
       }
     }
   } else {
-    const char *choice;
-    if (cmp < 0)
-      choice = argv[2];
-    else if (cmp == 0 || argv[4] == nullptr)
-      choice = argv[3];
-    else
-      choice = argv[4];
+    // argv ends at the first absent argument: the fifth is there only when
+    // the fourth is.
+    const char *equal = argv[3];
+    const char *greater = equal != nullptr && argv[4] != nullptr ? argv[4] : equal;
+    const char *choice = cmp < 0 ? argv[2] : cmp == 0 ? equal : greater;
     if (choice)
       o = expand_into(o, choice, SIZE_MAX);
   }
