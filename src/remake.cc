@@ -281,6 +281,35 @@ static enum update_status scan_dep(struct file *file, struct dep *d,
   return s;
 }
 
+// A prerequisite list may carry a shuffled view (each element's shuf names
+// the element visited in its place), so removing an element takes it out of
+// both: the position that visited it visits what its own position did.
+static void unlink_dep(struct dep **head, struct dep *x)
+{
+  struct dep *in_place = x->shuf != nullptr ? x->shuf : x;
+  struct dep *prev = nullptr;
+  for (struct dep *p = *head; p != nullptr; p = p->next) {
+    if (p->next == x)
+      prev = p;
+    if (p != x && p->shuf == x)
+      p->shuf = in_place != x ? in_place : nullptr;
+  }
+  if (prev != nullptr)
+    prev->next = x->next;
+  else if (*head == x)
+    *head = x->next;
+}
+
+// Whether the position x comes before the position at in the list.
+static bool passed(const struct dep *head, const struct dep *x,
+                   const struct dep *at)
+{
+  for (const struct dep *p = head; p != nullptr && p != at; p = p->next)
+    if (p == x)
+      return true;
+  return false;
+}
+
 // The first scan over one prerequisite list (of file or of a peer).
 static enum update_status scan_list(struct file *file, struct file *owner,
                                     unsigned int depth,
@@ -291,7 +320,6 @@ static enum update_status scan_list(struct file *file, struct file *owner,
   if (second_expansion)
     expand_deps(owner);
 
-  struct dep *lastd = nullptr;
   struct dep *du = owner->deps;
   while (du != nullptr) {
     struct dep *d = du->shuf != nullptr ? du->shuf : du;
@@ -303,20 +331,14 @@ static enum update_status scan_list(struct file *file, struct file *owner,
       error(NILF, strlen(file->name) + strlen(d->file->name),
             _("Circular %s <- %s dependency dropped."), file->name,
             d->file->name);
-      // The element is only unlinked when it sits at this position; in a
-      // shuffled list it is merely skipped.
-      if (d == du) {
-        struct dep *next = du->next;
-        if (lastd == nullptr)
-          owner->deps = next;
-        else
-          lastd->next = next;
-        free_dep(du);
+      // Once d is gone this position visits what d's own position did: that
+      // is still to come unless d's position has been passed already.
+      struct dep *next = du->next;
+      bool revisit = d != du && !passed(owner->deps, d, du);
+      unlink_dep(&owner->deps, d);
+      free_dep(d);
+      if (!revisit)
         du = next;
-        continue;
-      }
-      lastd = du;
-      du = du->next;
       continue;
     }
 
@@ -326,7 +348,6 @@ static enum update_status scan_list(struct file *file, struct file *owner,
       dep_status = s;
     if (dep_status != us_success && !keep_going_flag)
       break;
-    lastd = du;
     du = du->next;
   }
   return dep_status;
@@ -656,7 +677,6 @@ static enum update_status check_dep(struct file *file, unsigned int depth,
         expand_deps(file);
 
       int deps_running = 0;
-      struct dep *ld = nullptr;
       struct dep *d = file->deps;
       while (d != nullptr) {
         if (chain_head(d->file)->updating) {
@@ -664,10 +684,7 @@ static enum update_status check_dep(struct file *file, unsigned int depth,
                 _("Circular %s <- %s dependency dropped."), file->name,
                 d->file->name);
           struct dep *next = d->next;
-          if (ld == nullptr)
-            file->deps = next;
-          else
-            ld->next = next;
+          unlink_dep(&file->deps, d);
           free_dep(d);
           d = next;
           continue;
@@ -687,7 +704,6 @@ static enum update_status check_dep(struct file *file, unsigned int depth,
         if (d->file->command_state == cs_running ||
             d->file->command_state == cs_deps_running)
           deps_running = 1;
-        ld = d;
         d = d->next;
       }
       if (deps_running)
