@@ -426,12 +426,10 @@ void expand_deps(struct file *f)
       continue;
     }
 
+    // The text stays the element's name until it is expanded: an error in
+    // the expansion may still print the database.
     char *text = (char *)d->name;
-    if (d->staticpattern) {
-      char *rewritten = percent_to_stem_ref(text);
-      free(text);
-      text = rewritten;
-    }
+    char *rewritten = d->staticpattern ? percent_to_stem_ref(text) : nullptr;
 
     if (!initialized) {
       initialize_file_variables(f, 0);
@@ -440,7 +438,9 @@ void expand_deps(struct file *f)
     set_file_variables(f, d->stem != nullptr ? d->stem : f->stem);
 
     // The expansion buffer is shared; take a private copy to split.
-    char *expanded = xstrdup(variable_expand_for_file(text, f));
+    char *expanded = xstrdup(
+        variable_expand_for_file(rewritten != nullptr ? rewritten : text, f));
+    free(rewritten);
     free(text);
     d->name = nullptr;
 
