@@ -3,7 +3,10 @@
 #include "makeint.h"
 #include "nameseq.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
+
+#include <algorithm>
 
 #include "commands.h"
 #include "debug.h"
@@ -50,40 +53,57 @@ template <size_t N> struct text_copy {
 
 // A user function that calls itself without end never meets the
 // self-reference check (every call renews its budget), so nesting is bounded
-// by the stack instead: when less than half a megabyte of it is left, the
-// run stops with an error rather than crash.  The base is taken at the first
-// initialisation of the buffer, near the top of the stack.
-static uintptr_t stack_base;
-static uintptr_t stack_budget;
+// by the stack instead: when little of it is left, the run stops with an
+// error rather than crash.  What is left is measured against the stack's
+// real lower end, taken from the thread's own stack (which accounts for the
+// limit in force and for what the environment occupies), so the guard holds
+// for small stacks too.  The reserves scale down with the stack, as a small
+// stack cannot spare half a megabyte.
+static uintptr_t stack_low;
+static uintptr_t reserve_named; // a variable recursing into itself
+static uintptr_t reserve_final; // any nesting
 
-static void note_stack_base()
-{
-  char here;
-  stack_base = (uintptr_t)&here;
-  struct rlimit rl;
-  rlim_t limit = 8u << 20;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    limit = rl.rlim_cur;
-  if (limit > ((rlim_t)1 << 30))
-    limit = (rlim_t)1 << 30;
-  const rlim_t margin = 512u << 10;
-  stack_budget = (uintptr_t)(limit > 2 * margin ? limit - margin : limit / 2);
-}
-
-// extra: bytes allowed beyond the budget, so that a variable recursing
-// into itself is caught (and named) before the general nesting check.
-static bool stack_exhausted(uintptr_t extra = 0)
+static void note_stack_limits()
 {
   char here;
   uintptr_t sp = (uintptr_t)&here;
-  uintptr_t used = stack_base > sp ? stack_base - sp : sp - stack_base;
-  return stack_base != 0 && used > stack_budget + extra;
+  uintptr_t low = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *addr;
+    size_t size;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && (uintptr_t)addr < sp)
+      low = (uintptr_t)addr;
+    pthread_attr_destroy(&attr);
+  }
+  if (low == 0) {
+    struct rlimit rl;
+    uintptr_t limit = 8u << 20;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      limit = (uintptr_t)rl.rlim_cur;
+    low = limit < sp ? sp - limit : 1;
+  }
+  // An unlimited stack still stops runaway nesting within a gigabyte.
+  const uintptr_t most = (uintptr_t)1 << 30;
+  if (sp - low > most)
+    low = sp - most;
+  uintptr_t size = sp - low;
+  reserve_final = std::min<uintptr_t>(384u << 10, size / 8 * 3);
+  reserve_named = std::min<uintptr_t>(512u << 10, size / 2);
+  stack_low = low;
+}
+
+// Whether less than reserve bytes of stack are left below the caller.
+static bool stack_exhausted(uintptr_t reserve)
+{
+  char here;
+  return stack_low != 0 && (uintptr_t)&here < stack_low + reserve;
 }
 
 char *initialize_variable_output()
 {
-  if (stack_base == 0)
-    note_stack_base();
+  if (stack_low == 0)
+    note_stack_limits();
   if (variable_buffer == nullptr) {
     variable_buffer_length = 200;
     variable_buffer = (char *)xmalloc(variable_buffer_length);
@@ -205,7 +225,7 @@ static char *expand_variable_at(char *o, struct variable *v, struct file *file)
   }
 
   if (v->expanding) {
-    if (v->exp_count == 0 || stack_exhausted())
+    if (v->exp_count == 0 || stack_exhausted(reserve_named))
       fatal(*expanding_var, strlen(v->name),
             _("Recursive variable '%s' references itself (eventually)"),
             v->name);
@@ -367,7 +387,7 @@ static char *expand_string_to(char *o, const char *string, size_t length)
 
   // Text nested thousands of levels deep (calls inside calls inside calls)
   // would otherwise run the stack out.
-  if (stack_exhausted(128u << 10))
+  if (stack_exhausted(reserve_final))
     fatal(*expanding_var, 0, _("expansion nested too deeply"));
 
   // The text may be the value of a variable that an eval inside the

@@ -54,7 +54,7 @@ bool readable_kind(const char *path)
 // A makefile that includes itself twice does exponential work before the
 // nesting limit stops it; the count of files an input may open bounds that.
 unsigned int opens_left;
-constexpr unsigned int opens_per_input = 2000;
+constexpr unsigned int opens_per_input = 200;
 
 bool refused_open()
 {
