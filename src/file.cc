@@ -743,7 +743,9 @@ file_timestamp file_timestamp_cons(const char *fname, time_t stamp, long int ns)
   if (s <= 17179869183ull && !overflow && ts <= mtime_max_ordinary)
     return ts;
 
-  file_timestamp sub = s <= 2 ? mtime_min_ordinary : mtime_max_ordinary;
+  // A time before 1970 is older than anything representable, not newer.
+  file_timestamp sub =
+      stamp < 0 || s <= 2 ? mtime_min_ordinary : mtime_max_ordinary;
   char buf[FILE_TIMESTAMP_PRINT_LEN_BOUND + 1];
   file_timestamp_sprintf(buf, sub);
   const char *f = fname != nullptr ? fname : _("Current time");
