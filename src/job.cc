@@ -397,7 +397,9 @@ static int job_goes_on(const struct reaped *r, int *child_failed)
 static void end_job(struct child *c)
 {
   output_dump(&c->output);
-  if (!handling_fatal_signal)
+  // A job whose remaining commands needed no process was finished when they
+  // were skipped; finishing twice would touch twice under -t.
+  if (!handling_fatal_signal && c->file->command_state != cs_finished)
     notice_finished_file(c->file);
 
   block_sigs();
@@ -865,11 +867,12 @@ static int start_waiting_job(struct child *c)
     break;
   case cs_not_started:
     f->update_status = us_success;
-    [[fallthrough]];
-  case cs_finished:
     notice_finished_file(f);
     if (tracing_events)
       trace_job_end(c, 0, 0);
+    free_child(c);
+    break;
+  case cs_finished: // every command was skipped, and the target finished
     free_child(c);
     break;
   default:

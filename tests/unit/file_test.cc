@@ -54,9 +54,13 @@ TEST_F(FileTest, TimestampOutOfRangeIsClampedWithMessage)
     const char *msg;
   };
   const case_ cases[] = {
-      {"x", -1, 0, mtime_max_ordinary,
-       "make: x: Timestamp out of range; substituting 2514-05-30 "
-       "01:53:03.999999999\n"},
+      // Before 1970 is older than anything, not newer.
+      {"x", -1, 0, mtime_min_ordinary,
+       "make: x: Timestamp out of range; substituting 1970-01-01 "
+       "00:00:00\n"},
+      {"x", -315619200, 5, mtime_min_ordinary,
+       "make: x: Timestamp out of range; substituting 1970-01-01 "
+       "00:00:00\n"},
       {"x", 17179869184ll, 0, mtime_max_ordinary,
        "make: x: Timestamp out of range; substituting 2514-05-30 "
        "01:53:03.999999999\n"},
