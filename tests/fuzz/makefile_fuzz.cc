@@ -29,6 +29,7 @@
 
 #include "dep.h"
 #include "filedef.h"
+#include "main.h"
 #include "makeint.h"
 #include "read.h"
 #include "rule.h"
