@@ -201,7 +201,7 @@ void fresh_state()
   initialize_variable_output();
   reset_variables_for_tests();
   reset_directories_for_tests();
-  hash_free(&files, 0);
+  hash_free(&files, 1);
   init_hash_files();
   reset_rules_for_tests();
   // An input stopped inside a conditional or an eval leaves its records.
@@ -301,9 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
       eval_makefile(strcache_add("Makefile"), 0);
       snap_deps();
-      install_default_suffix_rules();
       convert_to_pattern();
-      install_default_implicit_rules();
       snap_implicit_rules();
       build_vpath_lists();
       print_data_base();
