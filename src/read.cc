@@ -1720,10 +1720,14 @@ void construct_include_path(const char **arg_dirs)
       add_include_dir(dirs, &idx, *d);
   dirs[idx] = nullptr;
 
-  define_variable_global(".INCLUDE_DIRS", 13, "", o_default, 0, NILF);
-  for (unsigned int i = 0; i < idx; ++i)
-    do_variable_definition(NILF, ".INCLUDE_DIRS", dirs[i], o_default, f_append,
-                           0);
+  // The names are taken as they are: a '$' in one is no reference.
+  std::string names;
+  for (unsigned int i = 0; i < idx; ++i) {
+    if (i != 0)
+      names += ' ';
+    names += dirs[i];
+  }
+  define_variable_global(".INCLUDE_DIRS", 13, names.c_str(), o_default, 0, NILF);
 
   free(include_directories);
   include_directories = dirs;

@@ -782,6 +782,32 @@ static void collect_switch_flags(const struct command_switch *cs, struct makefla
   }
 }
 
+// MAKEFLAGS as the program last built it, and the text from which a child's
+// environment entry is expanded.  The switch words are quoted once in the
+// variable, so that expanding it gives the switches' values; a child expands
+// its environment entry once more when it decodes it, so for the child they
+// are quoted twice.  The eval and override parts are references to
+// variables that already hold quoted text, and stay as they are.
+static std::string makeflags_value;
+static std::string makeflags_child;
+
+static std::string doubled_dollars(const std::string &text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '$')
+      out += '$';
+    out += c;
+  }
+  return out;
+}
+
+const char *makeflags_for_child(const char *value)
+{
+  return value == makeflags_value ? makeflags_child.c_str() : nullptr;
+}
+
 struct variable *define_makeflags(int makefile)
 {
   struct makeflags_text mf;
@@ -799,22 +825,27 @@ struct variable *define_makeflags(int makefile)
     mflags += 2;
   define_variable_cname("MFLAGS", mflags, o_env, 1);
 
+  std::string refs;
   if (eval_strings != nullptr)
-    flags += " $(-*-eval-flags-*-)";
+    refs += " $(-*-eval-flags-*-)";
 
   const char *overrides = posix_pedantic ? "-*-command-variables-*-" : "MAKEOVERRIDES";
   struct variable *ov = lookup_variable(overrides, strlen(overrides));
   if (ov != nullptr && ov->value != nullptr && ov->value[0] != '\0') {
-    flags += " -- $(";
-    flags += overrides;
-    flags += ')';
+    refs += " -- $(";
+    refs += overrides;
+    refs += ')';
   }
 
-  const char *value = flags.c_str();
-  if (value[0] == '-')
-    ++value;
-  struct variable *v =
-      define_variable_cname("MAKEFLAGS", value, env_overrides ? o_env_override : o_file, 1);
+  makeflags_child = doubled_dollars(flags) + refs;
+  flags += refs;
+  if (!flags.empty() && flags[0] == '-') {
+    flags.erase(0, 1);
+    makeflags_child.erase(0, 1);
+  }
+  makeflags_value = flags;
+  struct variable *v = define_variable_cname("MAKEFLAGS", makeflags_value.c_str(),
+                                             env_overrides ? o_env_override : o_file, 1);
   set_variable_special(v);
   return v;
 }

@@ -34,6 +34,10 @@ char *quote_for_env(char *out, const char *in);
 // Define MFLAGS and MAKEFLAGS from the switch values (without the switches
 // a makefile may not pass on when makefile is set); returns MAKEFLAGS.
 struct variable *define_makeflags(int makefile);
+// The text to expand for a child's MAKEFLAGS entry when value is the one
+// define_makeflags last gave MAKEFLAGS (its switch words quoted once more,
+// since the child expands the entry again); null for any other value.
+const char *makeflags_for_child(const char *value);
 // Decode MAKEFLAGS again after a makefile set it, then rebuild the include
 // path and MAKEFLAGS.
 void reset_makeflags(int origin);

@@ -1284,7 +1284,11 @@ static const char *entry_value(struct variable *v, struct file *file,
 {
   const char *value = v->value;
   *alloc = nullptr;
-  if (expanded_for_child(v))
+  const char *child_text =
+      name_is(v, "MAKEFLAGS", 9) ? makeflags_for_child(v->value) : nullptr;
+  if (child_text != nullptr)
+    value = *alloc = allocated_variable_expand_for_file(child_text, file);
+  else if (expanded_for_child(v))
     value = *alloc = recursively_expand_for_file(v, file);
 
   if (!sp->added_shell && name_is(v, "SHELL", 5)) {
