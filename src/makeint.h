@@ -17,6 +17,17 @@
 #include <libintl.h>
 #include <clocale>
 
+// Set when AddressSanitizer instruments the build (g++ and clang say so
+// differently): memory the program manages itself (record pools, objects
+// kept until exit) is then left to the sanitizer's view.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEB_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEB_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // MAKE_VERSION, MAKE_HOST and LOCALEDIR come from the build.
 
 // Message catalogue: every user-visible text goes through _().

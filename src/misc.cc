@@ -7,7 +7,7 @@
 #include "os.h"
 
 #include <fcntl.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZEB_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <sys/stat.h>
@@ -468,7 +468,7 @@ void fd_set_cloexec(int fd)
 
 void keep_until_exit(const void *p)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZEB_ADDRESS_SANITIZER)
   if (p != nullptr)
     __lsan_ignore_object(p);
 #else

@@ -40,7 +40,7 @@ struct free_record *free_records[record_max / record_align + 1];
 char *block_next;
 char *block_end;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZEB_ADDRESS_SANITIZER)
 const bool records_from_blocks = false;
 #else
 const bool records_from_blocks = true;

@@ -76,6 +76,9 @@ bool writes(int flags)
 
 std::string work_dir;
 
+// Streams an input opened and did not close (it stopped while reading).
+std::set<FILE *> open_streams;
+
 } // namespace
 
 extern "C" {
@@ -83,6 +86,7 @@ extern "C" {
 [[noreturn]] void __real__Z3diei(int status);
 [[noreturn]] void __real_exit(int status);
 FILE *__real_fopen(const char *path, const char *mode);
+int __real_fclose(FILE *stream);
 int __real_open(const char *path, int flags, ...);
 int __real_unlink(const char *path);
 int __real_chdir(const char *path);
@@ -154,7 +158,16 @@ FILE *__wrap_fopen(const char *path, const char *mode)
     REFUSE(nullptr);
   if (sandboxed && refused_open())
     return nullptr;
-  return __real_fopen(path, mode);
+  FILE *f = __real_fopen(path, mode);
+  if (sandboxed && f != nullptr)
+    open_streams.insert(f);
+  return f;
+}
+
+int __wrap_fclose(FILE *stream)
+{
+  open_streams.erase(stream);
+  return __real_fclose(stream);
 }
 
 static mode_t mode_arg(int flags, va_list ap)
@@ -218,7 +231,8 @@ void fresh_state()
   cmd_prefix = '\t';
   warn_undefined_variables_flag = 0;
 
-  set_default_suffixes();
+  // The built-in suffix list, like the built-in rules, is fixed data whose
+  // records would be left behind by every input.
   define_automatic_variables();
   default_file = enter_file(strcache_add(".DEFAULT"));
   default_goal_var = define_variable_cname(".DEFAULT_GOAL", "", o_file, 0);
@@ -229,8 +243,9 @@ void fresh_state()
 int start_dir = -1;
 int input_dir = -1;
 
-// A stopped input leaves the makefiles it was reading open: every descriptor
-// that was not open when the first input started is closed after each one.
+// A stopped input leaves the makefiles it was reading open: their streams
+// are closed, then every descriptor that was not open when the first input
+// started.
 std::set<int> open_descriptors()
 {
   std::set<int> fds;
@@ -308,6 +323,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const stopped &) {
     }
     sandboxed = false;
+    for (FILE *stream : open_streams)
+      __real_fclose(stream);
+    open_streams.clear();
     close_new_descriptors();
   }
   if (fchdir(start_dir) != 0)
