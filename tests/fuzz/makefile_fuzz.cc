@@ -198,37 +198,21 @@ namespace {
 void fresh_state()
 {
   static const bool tables_ready = [] {
-    strcache_init();
-    hash_init_function_table();
-    hash_init_directories();
-    init_hash_files();
+    initialize_global_hash_tables();
     return true;
   }();
   (void)tables_ready;
-  initialize_stopchar_map();
+  // Nothing that survives an input points into the string cache.
+  strcache_reset();
   program = "make";
-  makelevel = 0;
+  reset_modules();
+  initialize_stopchar_map();
+  initialize_variable_output();
   reading_file = nullptr;
   expanding_var = &reading_file;
   env_recursion = 0;
-  initialize_variable_output();
-  reset_variables_for_tests();
-  reset_directories_for_tests();
-  hash_free(&files, 1);
-  init_hash_files();
-  reset_rules_for_tests();
-  // An input stopped inside a conditional or an eval leaves its records.
-  static struct conditionals top;
-  install_conditionals(&top);
-  construct_vpath_list(nullptr, nullptr);
-  // Nothing that survives an input points into the cache any more.
-  strcache_reset_for_tests();
-  read_files = nullptr;
   goals = lastgoal = nullptr;
-  snapped_deps = all_secondary = no_intermediates = 0;
-  second_expansion = one_shell = posix_pedantic = not_parallel = 0;
-  export_all_variables = 0;
-  cmd_prefix = '\t';
+  second_expansion = one_shell = posix_pedantic = 0;
   warn_undefined_variables_flag = 0;
 
   // The built-in suffix list, like the built-in rules, is fixed data whose
