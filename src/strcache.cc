@@ -216,6 +216,8 @@ int strcache_iscached(const char *str)
   return 0;
 }
 
+// The remembered hashes are this one's, and strcache_hash promises
+// jhash_string: the two stay the same function.
 static unsigned long str_hash_1(const void *key)
 {
   return jhash_string((const unsigned char *)key);
