@@ -574,8 +574,13 @@ void fatal_error_signal(int sig)
 void fatal_signal_wait_begin()
 {
   fatal_signal_safe = 1;
-  if (fatal_signal_pending != 0)
-    fatal_signal_cleanup(fatal_signal_pending);
+  fatal_signal_check();
 }
 
 void fatal_signal_wait_end() { fatal_signal_safe = 0; }
+
+void fatal_signal_check()
+{
+  if (fatal_signal_pending != 0)
+    fatal_signal_cleanup(fatal_signal_pending);
+}

@@ -49,3 +49,6 @@ void fatal_error_signal(int sig);
 // of the heap or a stream; one that arrived meanwhile runs on entry.
 void fatal_signal_wait_begin();
 void fatal_signal_wait_end();
+// Run the clean-up of a fatal signal that is still waiting for its turn;
+// called where the main line is about to exit or to start a job.
+void fatal_signal_check();

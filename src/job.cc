@@ -603,6 +603,8 @@ static void wait_for_permission(struct child *c)
 
 void new_job(struct file *file)
 {
+  // No job starts after a fatal signal.
+  fatal_signal_check();
   struct commands *cmds = file->cmds;
 
   start_waiting_jobs();

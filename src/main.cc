@@ -216,6 +216,9 @@ void temp_stdin_unlink()
 {
   static bool dying = false;
   if (!dying) {
+    // A fatal signal that came while the main line was busy ends the run
+    // by that signal, not by this exit.
+    fatal_signal_check();
     dying = true;
 
     if (print_version_flag)

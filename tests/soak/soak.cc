@@ -593,6 +593,19 @@ void jobserver_round(round_state &rs, int *most, int *kills)
     rs.fail("%d failing recipes, status %s (want exit %d)", nfail_top + nfail_sub,
             status_text(o.status).c_str(), want);
 
+  // The one case the limit cannot hold: the killed sub-make held every
+  // token, so none is left in the jobserver to stand for the slot of its
+  // orphaned jobs, and the make above goes on with its own free slot.
+  int limit = jobserver_slots;
+  std::string err;
+  read_file(rs.dir + "/run.err", &err);
+  size_t lost_at = err.find("tokens lost with killed sub-makes (");
+  if (killed && lost_at != std::string::npos) {
+    size_t colon = err.find("): ", lost_at);
+    if (colon != std::string::npos && atoi(err.c_str() + colon + 3) == jobserver_slots - 1)
+      limit = jobserver_slots + 1;
+  }
+
   std::string counts;
   read_file(dir + "/counts", &counts);
   int n = 0, seen = 0;
@@ -602,7 +615,7 @@ void jobserver_round(round_state &rs, int *most, int *kills)
     } else if (*p == '\n') {
       if (n > *most)
         *most = n;
-      if (n > jobserver_slots)
+      if (n > limit)
         rs.fail("%d recipes ran at once with -j%d (%s)", n, jobserver_slots, args[3].c_str());
       n = 0;
       ++seen;
