@@ -36,6 +36,44 @@ TEST_F(RuleTest, RedefinitionReplacesAndMovesToTheEnd)
             rule_list());
 }
 
+TEST_F(RuleTest, RuleOfSeveralTargetsDuplicatesRuleOfAnyOfThem)
+{
+  add_rule("%.h", "%.y", "h");
+  add_rule("%.c", "%.y", "c");
+  add_rule("%.a %.b", "%.y", "ab");
+  // The first listed rule whose targets are all one of the new rule's
+  // targets is replaced, whichever of them it is.
+  add_rule("%.c %.h", "%.y", "ch");
+  EXPECT_EQ((std::vector<std::string>{"%.c: %.y", "%.a %.b: %.y",
+                                      "%.c %.h: %.y"}),
+            rule_list());
+  // Without override it stays, found by a later target of the new rule; a
+  // listed rule with targets of its own beside the shared one is no
+  // duplicate.
+  add_rule("%.z %.c", "%.y", "zc", 0, 0);
+  add_rule("%.x %.a", "%.y", "xa", 0, 0);
+  EXPECT_EQ((std::vector<std::string>{"%.c: %.y", "%.a %.b: %.y",
+                                      "%.c %.h: %.y", "%.x %.a: %.y"}),
+            rule_list());
+  EXPECT_STREQ("c", pattern_rules->cmds->commands);
+}
+
+TEST_F(RuleTest, ManyRulesOfOneTargetKeepTheirOrder)
+{
+  // Rules of one target share an index bucket: a redefinition in the
+  // middle still replaces the right one and moves it to the end.
+  for (int i = 0; i < 40; ++i)
+    add_rule("%.o", ("%.s" + std::to_string(i)).c_str(), "r");
+  add_rule("%.o", "%.s17", "again");
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i)
+    if (i != 17)
+      want.push_back("%.o: %.s" + std::to_string(i));
+  want.push_back("%.o: %.s17");
+  EXPECT_EQ(want, rule_list());
+  EXPECT_STREQ("again", last_pattern_rule->cmds->commands);
+}
+
 TEST_F(RuleTest, DuplicateIgnoresOrderOnlyMarks)
 {
   add_rule("%.o", "%.c | d", "one");
