@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "debug.h"
 #include "filedef.h"
+#include "function.h"
 #include "variable.h"
 
 extern char **environ;
@@ -225,6 +226,15 @@ static char *expand_variable_at(char *o, struct variable *v, struct file *file)
   }
 
   if (v->expanding) {
+    if (v->exp_count != 0 && stack_exhausted(reserve_named)) {
+      // Each call renews the budget: a function calling itself without end
+      // ends here, and is named as such.
+      unsigned int calls = user_calls_of(v);
+      if (calls > 1)
+        fatal(*expanding_var, strlen(v->name) + INTSTR_LENGTH,
+              _("Recursive call of function '%s' nested too deeply (%u calls)"),
+              v->name, calls);
+    }
     if (v->exp_count == 0 || stack_exhausted(reserve_named))
       fatal(*expanding_var, strlen(v->name),
             _("Recursive variable '%s' references itself (eventually)"),

@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "debug.h"
 #include "dep.h"
 #include "job.h"
@@ -828,6 +831,21 @@ static char *func_let(char *o, char **argv, const char *)
 // Numbered argument variables defined by the innermost active call.
 static unsigned int call_args_defined = 0;
 
+// The functions of the calls being expanded, innermost last.
+static std::vector<const struct variable *> calls_in_progress;
+
+void functions_reset()
+{
+  calls_in_progress.clear();
+  call_args_defined = 0;
+}
+
+unsigned int user_calls_of(const struct variable *v)
+{
+  return (unsigned int)std::count(calls_in_progress.begin(),
+                                  calls_in_progress.end(), v);
+}
+
 static char *func_call(char *o, char **argv, const char *)
 {
   char *fname = next_token(argv[0]);
@@ -876,7 +894,9 @@ static char *func_call(char *o, char **argv, const char *)
   memcpy(ref, "$(", 2);
   memcpy(ref + 2, fname, flen);
   memcpy(ref + 2 + flen, ")", 2);
+  calls_in_progress.push_back(v);
   o = expand_into(o, ref, rlen);
+  calls_in_progress.pop_back();
   if (ref != small)
     free(ref);
 

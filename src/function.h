@@ -42,6 +42,13 @@ void define_new_function(const struct floc *location, const char *name,
                          unsigned int min, unsigned int max,
                          unsigned int flags, zbk_func_ptr func);
 
+// No user-function call in progress (start-up and tests).
+void functions_reset();
+
+// How many of the user-function calls ($(call NAME,...)) being expanded
+// call the function v.
+unsigned int user_calls_of(const struct variable *v);
+
 // A decimal argument of 'word'/'wordlist'; errors are fatal, naming message.
 long long parse_numeric(const char *text, const char *message);
 

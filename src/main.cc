@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "dep.h"
 #include "filedef.h"
+#include "function.h"
 #include "job.h"
 #include "os.h"
 #include "output.h"
@@ -128,6 +129,7 @@ void reset_modules()
   dir_reset();
   vpath_reset();
   rules_reset();
+  functions_reset();
   shuffle_reset();
   compdb_reset();
   build_logs_reset();
