@@ -724,12 +724,16 @@ void dir_locate(struct dir_place *place, const char *name, size_t len)
 int dir_names_absent(const char *dirname, size_t dirlen, const char *prefix,
                      size_t plen, const char *suffix, size_t slen)
 {
-  struct directory_contents *dc = find_directory_n(dirname, dirlen)->contents;
+  struct directory *dir = find_directory_n(dirname, dirlen);
+  struct directory_contents *dc = dir->contents;
   // Only a listing read from the directory records names as present.
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr || !dc->opened)
     return 1;
-  if (!listing_is_sure(dc) || dc->dirstream != nullptr)
+  if (!listing_is_sure(dc))
     return 0;
+  // The first name of the form asked about would read it to the end.
+  if (dc->dirstream != nullptr)
+    read_on(dir, nullptr);
   void **end = dc->dirfiles.ht_vec + dc->dirfiles.ht_size;
   for (void **slot = dc->dirfiles.ht_vec; slot < end; ++slot) {
     const struct dirfile *df = (const struct dirfile *)*slot;

@@ -55,16 +55,17 @@ static inline unsigned int name_class(const char *name, size_t len)
 }
 
 // Finer classes for the implicit-rule search, which asks about names it
-// has not made yet: by length, last character and the first character of
-// the last part.
+// has not made yet: by length, last character, the first character of the
+// last part and the character before that part's slash.
 #define FINE_NAME_CLASSES 16384
 static unsigned int fine_name_classes[FINE_NAME_CLASSES];
 
 static inline unsigned int fine_name_class(size_t len, unsigned char last,
-                                           unsigned char base_first)
+                                           unsigned char base_first,
+                                           unsigned char dir_last)
 {
   unsigned int h = (unsigned int)len * 0x9e3779b1u ^ last * 0x85ebca6bu ^
-                   base_first * 0xc2b2ae35u;
+                   base_first * 0xc2b2ae35u ^ dir_last * 0x27d4eb2fu;
   return (h ^ (h >> 15)) & (FINE_NAME_CLASSES - 1);
 }
 
@@ -74,8 +75,9 @@ static void count_filed_name(const char *name, int delta)
   filed_name_classes[name_class(name, len)] += delta;
   const char *slash = (const char *)memrchr(name, '/', len);
   const char *base = slash != nullptr ? slash + 1 : name;
+  unsigned char dir_last = slash != nullptr && slash > name ? (unsigned char)slash[-1] : 0;
   fine_name_classes[fine_name_class(len, len ? (unsigned char)name[len - 1] : 0,
-                                    (unsigned char)*base)] += delta;
+                                    (unsigned char)*base, dir_last)] += delta;
 }
 
 void files_reset()
@@ -113,9 +115,9 @@ struct file *lookup_file(const char *name)
 }
 
 int filed_name_class_empty(size_t len, unsigned char last,
-                           unsigned char base_first)
+                           unsigned char base_first, unsigned char dir_last)
 {
-  return fine_name_classes[fine_name_class(len, last, base_first)] == 0;
+  return fine_name_classes[fine_name_class(len, last, base_first, dir_last)] == 0;
 }
 
 // A new record for name, filed in the vacant slot found for it.

@@ -80,11 +80,12 @@ extern struct hash_table files;
 // are kept everywhere.
 void files_reset();
 struct file *lookup_file(const char *name);
-// 1 if no file is filed under a name of len bytes that ends with last and
-// whose part after its last '/' starts with base_first ('\0' if empty), so
-// that lookup_file of such a name (not starting with "./") gives null.
+// 1 if no file is filed under a name of len bytes that ends with last,
+// whose part after its last '/' starts with base_first ('\0' if empty) and
+// whose last '/' follows dir_last ('\0' if none), so that lookup_file of
+// such a name (not starting with "./") gives null.
 int filed_name_class_empty(size_t len, unsigned char last,
-                           unsigned char base_first);
+                           unsigned char base_first, unsigned char dir_last);
 struct file *enter_file(const char *name);
 struct dep *split_prereqs(char *prereqstr);
 struct dep *enter_prereqs(struct dep *prereqs, const char *stem);

@@ -955,11 +955,18 @@ static void apply_rule(struct search *s, const struct tryrule *t)
 
 // Run the two passes over the sorted candidates.  Returns the candidate
 // that applies, or null.
+static bool first_pass_fails(struct search *s);
+
 static struct tryrule *run_passes(struct search *s)
 {
   for (s->pass = 0; s->pass < 2; ++s->pass) {
     if (s->pass == 1)
       IDB(s->depth + 1, _("Trying harder.\n"));
+    // The first pass only rejects candidates then, which the second pass
+    // does on its own: it checks each first prerequisite for an impossible
+    // mark before anything else.
+    if (s->pass == 0 && first_pass_fails(s))
+      continue;
     for (unsigned int i = 0; i < s->ntry; ++i) {
       struct tryrule *t = &s->tryrules[i];
       if (t->rule == nullptr)
@@ -1016,6 +1023,7 @@ struct shape_verdict {
   // gives it (else -1), the first character after the '%'.
   unsigned int target_prefix, before, after;
   int last, base_first, suffix_first;
+  int dir_last; // the character before the pattern's slash, if it has one
 };
 
 #define SHAPE_SLOTS 64
@@ -1114,6 +1122,7 @@ static void judge(const struct search *s, const struct tryrule *t,
   const char *base = slash != nullptr ? slash + 1 : pn;
   v->base_first = base < pct ? (unsigned char)*base : -1;
   v->suffix_first = (unsigned char)pct[1];
+  v->dir_last = slash == nullptr ? -1 : slash > pn ? (unsigned char)slash[-1] : -2;
 }
 
 // Whether no file is filed under the name candidate t makes of the first
@@ -1137,8 +1146,15 @@ static bool first_name_unfiled(const struct search *s, const struct tryrule *t,
   int first = v->base_first >= 0 ? v->base_first
               : stemlen > 0       ? (unsigned char)stem[0]
                                   : v->suffix_first;
+  // The last slash is the pattern's, or else the directory part's own.
+  int dir_last = v->dir_last;
+  if (dir_last == -2) // the pattern starts with its slash
+    return false;
+  if (dir_last < 0)
+    dir_last = dirlen >= 2 ? (unsigned char)s->name[dirlen - 2] : 0;
   return filed_name_class_empty(dirlen + v->before + stemlen + v->after,
-                                (unsigned char)last, (unsigned char)first);
+                                (unsigned char)last, (unsigned char)first,
+                                (unsigned char)dir_last);
 }
 
 // The remembered facts for the directory part of the name searched.
@@ -1225,24 +1241,35 @@ static bool first_surely_absent(struct search *s, const struct tryrule *t)
   return v->absent && first_name_unfiled(s, t, v);
 }
 
-// Whether a search for an intermediate file, its candidates sorted and
-// sifted, must fail: with only terminal rules (which do not chain) it fails
-// without a trace when no candidate's first prerequisite is there, whether
-// or not that is marked impossible.
-static bool surely_fails(struct search *s)
+// Whether the first pass must fail without a trace: no candidate's first
+// prerequisite is there (whether or not it is marked impossible).
+static bool first_pass_fails(struct search *s)
 {
-  if (s->recursions == 0 || !shapes_apply(s))
+  if (!shapes_apply(s))
     return false;
   bool any = false;
   for (unsigned int i = 0; i < s->ntry; ++i) {
     const struct tryrule *t = &s->tryrules[i];
     if (t->rule == nullptr)
       continue;
-    if (!t->rule->terminal || !first_surely_absent(s, t))
+    if (!first_surely_absent(s, t))
       return false;
     any = true;
   }
   return any;
+}
+
+// Whether a search for an intermediate file, its candidates sorted and
+// sifted, must fail: with only terminal rules, which do not chain, only the
+// first pass tries anything.
+static bool surely_fails(struct search *s)
+{
+  if (s->recursions == 0 || !shapes_apply(s))
+    return false;
+  for (unsigned int i = 0; i < s->ntry; ++i)
+    if (s->tryrules[i].rule != nullptr && !s->tryrules[i].rule->terminal)
+      return false;
+  return first_pass_fails(s);
 }
 
 // Work areas of finished searches, kept for the next ones instead of being
