@@ -8,6 +8,7 @@
 # taking turns (BENCH_RUNS=0 skips it: on a shared machine it is noise).
 #
 # usage: bench/buildlog_bench.sh ZEBMAKE [BASELINE_ZEBMAKE]
+# (BENCH_SCENARIOS picks among "noop full compile")
 set -euo pipefail
 
 zeb=$(realpath "$1")
@@ -15,6 +16,7 @@ base=${2:+$(realpath "$2")}
 n=${BENCH_TARGETS:-10000}
 srcs=${BENCH_SOURCES:-300}
 runs=${BENCH_RUNS:-5}
+scenarios=${BENCH_SCENARIOS:-noop full compile}
 jobs=${BENCH_JOBS:-$(nproc)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/buildlog-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -85,12 +87,15 @@ scenario() {
   local name=$1 dir=$2 clean=$3 r v
   for v in "${variants[@]}"; do
     (cd "$dir" && eval "$clean")
+    # Each run writes its files afresh: no entries carried over to merge.
+    rm -f "$work/t.json" "$work/c.json"
     # shellcheck disable=SC2046
     insns[$name.$v]=$(instructions "$dir" "$(binary $v)" -j"$jobs" $(flags $v))
   done
   for ((r = 0; r < runs; r++)); do
     for v in "${variants[@]}"; do
       (cd "$dir" && eval "$clean")
+      rm -f "$work/t.json" "$work/c.json"
       # shellcheck disable=SC2046
       echo "$(time_ms "$dir" "$(binary $v)" -j"$jobs" $(flags $v))" >> "$work/$name.$v"
     done
@@ -104,16 +109,20 @@ gen_copies "$work/copies"
 gen_compiles "$work/compiles"
 (cd "$work/copies" && "$zeb" -j"$jobs" > /dev/null)
 
-scenario noop "$work/copies" ":"
-scenario full "$work/copies" "rm -rf out/*/f*"
-scenario compile "$work/compiles" "rm -f *.o"
+for s in $scenarios; do
+  case $s in
+  noop) scenario noop "$work/copies" ":" ;;
+  full) scenario full "$work/copies" "rm -rf out/*/f*" ;;
+  compile) scenario compile "$work/compiles" "rm -f *.o" ;;
+  esac
+done
 
 # table TITLE ARRAY: one row per scenario, each variant against 'off'.
 table() {
   local -n values=$2
   printf '| %s' "$1"; printf ' | %s' "${variants[@]}"; echo ' |'
   printf '|---'; for v in "${variants[@]}"; do printf '|---'; done; echo '|'
-  for s in noop full compile; do
+  for s in $scenarios; do
     printf '| %s' "$s"
     for v in "${variants[@]}"; do
       m=${values[$s.$v]} r=${values[$s.off]}
