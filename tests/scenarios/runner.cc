@@ -28,7 +28,10 @@ extern char **environ;
 namespace
 {
 
-const int command_timeout = 30; // seconds, for setup, cmd and check each
+// Seconds each of setup, cmd and check may take, unless the case declares
+// its own limit (a case driving heavy tools on a loaded machine).
+const int default_timeout = 30;
+const int max_timeout = 600;
 const int diff_context = 3;
 const int skip_status = 77; // what CTest is told marks a skipped test
 
@@ -58,12 +61,14 @@ struct scenario {
   std::string stdin_text, want_stdout, want_stderr;
   bool has_stdin = false;
   int want_status = 0;
+  int timeout = default_timeout; // seconds, for each command
 };
 
 struct run_result {
   std::string out, err;
   int status = 0; // exit status, or 128 + signal number
   bool timed_out = false;
+  int limit = 0; // the seconds it was allowed
 };
 
 [[noreturn]] void die_runner(const char *fmt, ...)
@@ -156,7 +161,7 @@ void store_section(scenario &sc, const std::string &kind,
     if (k == kind)
       die_runner("%s: section '%s' given twice", where.c_str(), kind.c_str());
   seen.push_back(kind);
-  if (!arg.empty() && kind != "status")
+  if (!arg.empty() && kind != "status" && kind != "timeout")
     die_runner("%s: section '%s' takes no argument", where.c_str(),
                kind.c_str());
 
@@ -189,6 +194,14 @@ void store_section(scenario &sc, const std::string &kind,
     if (v.empty() || *end || n < 0 || n > 255)
       die_runner("%s: bad status '%s'", where.c_str(), v.c_str());
     sc.want_status = int(n);
+  } else if (kind == "timeout") {
+    std::string v = trim(arg.empty() ? body : arg);
+    char *end;
+    long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end || n < 1 || n > max_timeout)
+      die_runner("%s: bad timeout '%s' (1-%d seconds)", where.c_str(), v.c_str(),
+                 max_timeout);
+    sc.timeout = int(n);
   } else if (kind == "env") {
     size_t pos = 0;
     while (pos < body.size()) {
@@ -291,6 +304,7 @@ struct sandbox {
   std::string dir;  // the case directory (realpath), inside root
   std::string shim; // holds the `make` link, inside root
   std::vector<std::string> env;
+  int timeout = default_timeout; // seconds, for each command
 };
 
 void close_inherited_fds()
@@ -366,9 +380,10 @@ run_result run_shell(const sandbox &sb, const std::string &script,
   close(err_fd);
 
   run_result r;
+  r.limit = sb.timeout;
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += command_timeout;
+  deadline.tv_sec += sb.timeout;
   for (;;) {
     // Look without reaping: the zombie keeps the pid (and so the process
     // group id) from being reused until the group has been killed below.
@@ -541,7 +556,7 @@ void print_output(const char *title, const std::string &text)
 std::string describe_status(const run_result &r)
 {
   if (r.timed_out)
-    return "killed after " + std::to_string(command_timeout) + " s timeout";
+    return "killed after " + std::to_string(r.limit) + " s timeout";
   if (r.status > 128)
     return std::to_string(r.status) + " (signal " +
            std::to_string(r.status - 128) + ")";
@@ -596,6 +611,7 @@ sandbox make_sandbox(const std::string &binary, const scenario &sc)
       env.push_back(e);
   }
   sb.env = env;
+  sb.timeout = sc.timeout;
 
   for (auto &f : sc.files) {
     make_dirs(sb.dir, f.name);
