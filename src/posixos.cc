@@ -76,11 +76,19 @@ static void close_fd(int *fd)
 static void setup_fifo()
 {
   const char *tmpdir = get_tmpdir();
-  fifo_name = (char *)xmalloc(strlen(tmpdir) + INTSTR_LENGTH + 8);
+  fifo_name = (char *)xmalloc(strlen(tmpdir) + 2 * INTSTR_LENGTH + 9);
   sprintf(fifo_name, "%s/ZBfifo%lld", tmpdir, (long long)make_pid());
 
+  // A make killed outright cannot remove its fifo, and once process ids wrap
+  // a later make may be given the same id. The stale path may still be open
+  // elsewhere, so it is never reused or removed: a suffixed name is taken
+  // instead.
   int r;
   EINTRLOOP(r, mkfifo(fifo_name, 0600));
+  for (unsigned int n = 1; r < 0 && errno == EEXIST && n < 100; ++n) {
+    sprintf(fifo_name, "%s/ZBfifo%lld-%u", tmpdir, (long long)make_pid(), n);
+    EINTRLOOP(r, mkfifo(fifo_name, 0600));
+  }
   if (r < 0) {
     perror_with_name("jobserver mkfifo: ", fifo_name);
     free(fifo_name);
