@@ -228,21 +228,38 @@ TEST_F(PosixosTest, FifoThatCannotBeMadeFallsBackToAPipe)
 {
   for (const char *style : {(const char *)nullptr, "fifo"}) {
     SCOPED_TRACE(style ? style : "(null)");
-    int fd = open(fifo_path().c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // No fifo can be made in a temporary directory that has gone since it
+    // was chosen.
+    ASSERT_EQ(tmpdir, get_tmpdir());
+    ASSERT_EQ(0, rmdir(tmpdir.c_str()));
 
     testing::internal::CaptureStderr();
     ASSERT_EQ(1u, jobserver_setup(2, style));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("make: jobserver mkfifo: " + fifo_path() + ": File exists\n", err);
+    EXPECT_EQ("make: jobserver mkfifo: " + fifo_path() + ": No such file or directory\n", err);
     EXPECT_EQ("", view_jobserver().fifo);
     EXPECT_STREQ(" --jobserver-auth=-2,-2", jobserver_get_invalid_auth());
     EXPECT_EQ(2u, jobserver_acquire_all());
-    // Somebody else's file is left alone.
-    EXPECT_TRUE(exists(fifo_path()));
-    unlink(fifo_path().c_str());
+    jobserver_clear();
+    ASSERT_EQ(0, mkdir(tmpdir.c_str(), 0700));
   }
+}
+
+TEST_F(PosixosTest, FifoNameTakenGetsASuffixAndTheOldFileIsLeftAlone)
+{
+  int fd = open(fifo_path().c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(1u, jobserver_setup(2, nullptr));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(fifo_path() + "-1", view_jobserver().fifo);
+  jobserver_clear();
+  EXPECT_FALSE(exists(fifo_path() + "-1"));
+  // Somebody else's file is left alone.
+  EXPECT_TRUE(exists(fifo_path()));
+  unlink(fifo_path().c_str());
 }
 
 TEST_F(PosixosTest, UnknownStyleIsFatal)
