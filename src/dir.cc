@@ -32,8 +32,9 @@ struct dirfile {
   unsigned char type;
   bool present;           // in the directory, as last known
   bool marked;            // marked impossible (see mark_holds)
-  unsigned long checked;  // command_count when present was last settled
-  unsigned long mark_count; // counter of the contents when marked
+  // Counts are kept in 32 bits (see count32): records are many.
+  uint32_t checked;    // command_count when present was last settled
+  uint32_t mark_count; // counter of the contents when marked
 };
 
 // The contents of one directory, shared by every name that leads to it.
@@ -87,11 +88,15 @@ static unsigned int open_directories = 0;
 // be asked for.
 static bool keep_views() { return snapped_deps && !print_data_base_flag; }
 
+// A count as a record keeps it.  Two counts that differ only by a multiple
+// of 2^32 would be taken as equal, which takes that many commands.
+static inline uint32_t count32(unsigned long count) { return (uint32_t)count; }
+
 // A mark lasts until the contents are asked for after a command.
 static inline bool mark_holds(const struct directory_contents *dc,
                               const struct dirfile *df)
 {
-  return df->marked && df->mark_count == dc->counter;
+  return df->marked && df->mark_count == count32(dc->counter);
 }
 
 // One of 512 classes of names, by first and last character and length.
@@ -296,7 +301,7 @@ static void add_listed(struct directory_contents *dc, const char *name,
     df = take_dirfile(dc, &key, hash, slot);
   df->type = type;
   df->present = true;
-  df->checked = dc->read_count;
+  df->checked = count32(dc->read_count);
   set_class(dc->present_classes, name, length);
 }
 
@@ -374,7 +379,7 @@ static void finish_reading(struct directory_contents *dc)
       continue;
     if (mark_holds(dc, df)) {
       df->present = false;
-      df->checked = dc->read_count;
+      df->checked = count32(dc->read_count);
       forget_dirfile_memo();
       hash_insert(&dc->dirfiles, df);
       set_class(dc->marked_classes, df->key.name, df->key.length);
@@ -506,7 +511,7 @@ static int dir_contents_file_exists_p(struct directory *dir,
     return 0;
   struct dirfile *df = find_dirfile(dc, filename, len);
   if (!sure &&
-      (df == nullptr || df->checked != command_count)) {
+      (df == nullptr || df->checked != count32(command_count))) {
     // Names read from a directory hold no slash.
     if (memchr(filename, '/', len) != nullptr)
       return 0;
@@ -526,7 +531,7 @@ static int dir_contents_file_exists_p(struct directory *dir,
         df->type = (unsigned char)found;
         set_class(dc->present_classes, filename, len);
       }
-      df->checked = command_count;
+      df->checked = count32(command_count);
     }
   }
 
@@ -801,7 +806,7 @@ void file_impossible(const char *filename)
   size_t len = filename + namelen - rest;
   struct dirfile *df = record_of(dc, rest, len);
   df->marked = true;
-  df->mark_count = dc->counter;
+  df->mark_count = count32(dc->counter);
   set_class(dc->marked_classes, rest, len);
 }
 

@@ -58,7 +58,7 @@ static unsigned long round_up_2(unsigned long n)
 
 static unsigned long capacity_of(const struct hash_table *ht)
 {
-  return ht->ht_sparse ? ht->ht_size / 2 : ht->ht_size - ht->ht_size / 16;
+  return ht->ht_sparse ? ht->ht_size - ht->ht_size / 4 : ht->ht_size - ht->ht_size / 16;
 }
 
 void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,

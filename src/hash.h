@@ -23,7 +23,7 @@ struct hash_table {
   unsigned long ht_collisions;
   unsigned long ht_lookups;
   unsigned int ht_rehashes;
-  bool ht_sparse; // grows at half load instead of 15/16
+  bool ht_sparse; // grows at 3/4 load instead of 15/16
 };
 
 // The marker left in a slot whose item was deleted; its value is its own address.
@@ -37,7 +37,7 @@ inline bool hash_vacant(const void *item)
 void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
                hash_func_t hash_2, hash_cmp_func_t hash_cmp);
 // The same for a table no listing walks in slot order: it is kept at most
-// half full, so that a miss ends after a probe or two.
+// three quarters full, so that a miss ends after a few probes.
 void hash_init_sparse(struct hash_table *ht, unsigned long size,
                       hash_func_t hash_1, hash_func_t hash_2,
                       hash_cmp_func_t hash_cmp);
