@@ -1,7 +1,9 @@
 // libFuzzer target: each input is read as a makefile, in-process, by the real
-// reader; its rules are then bound and the database printed, so that parsing,
-// expansion, the built-in functions, second expansion and the dump all see
-// arbitrary text.  Module state is reset between inputs.
+// reader; its rules are then bound, its default goal brought up to date as
+// under -n, and the database printed, so that parsing, expansion, the
+// built-in functions, second expansion, the update of targets (shuffled or
+// not) and the dump all see arbitrary text.  Module state is reset between
+// inputs.
 //
 // The program must neither start processes nor write files while fuzzing: a
 // makefile can ask for both ($(shell), !=, $(file >), load).  The build
@@ -222,6 +224,28 @@ void fresh_state()
   default_goal_var = define_variable_cname(".DEFAULT_GOAL", "", o_file, 0);
 }
 
+// The default goal brought up to date as under -n: recipes are printed,
+// not run (a '+' line would start a process, which is refused).  The
+// input's length picks the order prerequisites are visited in, so that
+// shuffled lists are gone through too.
+void update_default_goal(size_t size)
+{
+  static const char *const orders[] = {"none", "reverse", "1234"};
+  shuffle_set_mode(orders[size % 3]);
+  char *name = allocated_variable_expand("$(firstword $(.DEFAULT_GOAL))");
+  if (*name != '\0') {
+    goals = lastgoal = alloc_goaldep();
+    goals->file = enter_file(strcache_add(name));
+  }
+  free(name);
+  if (goals == nullptr)
+    return;
+  just_print_flag = 1;
+  job_slots = 1;
+  shuffle_deps_recursive((struct dep *)goals);
+  update_goal_chain(goals);
+}
+
 // The fuzzer's own files (corpus, artifacts) are named relative to the
 // directory it started in; each input runs in a private directory instead.
 int start_dir = -1;
@@ -303,8 +327,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       convert_to_pattern();
       snap_implicit_rules();
       build_vpath_lists();
+      update_default_goal(size);
       print_data_base();
     } catch (const stopped &) {
+      // As a fatal error under -p does.
+      try {
+        print_data_base();
+      } catch (const stopped &) {
+      }
     }
     sandboxed = false;
     for (FILE *stream : open_streams)
