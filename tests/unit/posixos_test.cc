@@ -160,14 +160,21 @@ TEST_F(PosixosTest, AcquireTimesOutWhenNoTokenIsLeft)
 
 static void ignore_signal(int) {}
 
+volatile sig_atomic_t alarm_rang = 0;
+static void note_alarm(int) { alarm_rang = 1; }
+
 // SIGCHLD is blocked everywhere but in the wait, so a child that ends just
-// before or during it interrupts the wait instead of being missed.
+// before or during it interrupts the wait instead of being missed. The wait
+// has no timeout; an alarm far beyond any scheduling delay ends it should
+// the child's signal be missed, and tells that apart from being woken.
 TEST_F(PosixosTest, ChildEndingWakesTheTokenWait)
 {
   ASSERT_EQ(1u, jobserver_setup(0, "pipe"));
-  struct sigaction sa = {}, old_sa;
+  struct sigaction sa = {}, old_sa, alarm_sa = {}, old_alarm_sa;
   sa.sa_handler = ignore_signal;
   sigaction(SIGCHLD, &sa, &old_sa);
+  alarm_sa.sa_handler = note_alarm;
+  sigaction(SIGALRM, &alarm_sa, &old_alarm_sa);
   sigset_t chld, old_mask;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -181,13 +188,14 @@ TEST_F(PosixosTest, ChildEndingWakesTheTokenWait)
   // Reaped already, but its SIGCHLD stays pending until the wait.
   waitpid(pid, &status, 0);
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(0u, jobserver_acquire(1));
-  double waited =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(waited, 0.5);
+  alarm_rang = 0;
+  alarm(20);
+  EXPECT_EQ(0u, jobserver_acquire(0));
+  alarm(0);
+  EXPECT_EQ(0, alarm_rang) << "the wait missed the child's end";
 
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGALRM, &old_alarm_sa, nullptr);
   sigaction(SIGCHLD, &old_sa, nullptr);
 }
 
