@@ -36,22 +36,40 @@ TEST_F(MtimeTest, FutureTimesAreReportedOnceWithTheirDistance)
     double offset;
     const char *shown;
   };
+  // The distance shown is the time set less the time the make took since:
+  // a loaded machine that holds the test up between the two for longer than
+  // the rounding leaves room for would change the text, so an attempt held
+  // up that long is made again.
+  const double slack = 0.04;
   const case_ cases[] = {{5.5, "5.5"}, {99.7, "1e+02"}, {3600.5, "3600"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.shown);
-    clock_skew_detected = 0;
-    hash_free(&files, 0);
-    files_reset();
-    create_at("future", c.offset);
-    create_at("future2", c.offset);
-    testing::internal::CaptureStderr();
-    struct file *f = enter("future");
-    f_mtime(f, 0);
-    f_mtime(enter("future2"), 0);
+    std::string shown;
+    struct file *f = nullptr;
+    double took = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      clock_skew_detected = 0;
+      hash_free(&files, 0);
+      files_reset();
+      struct timespec t0, t1;
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      create_at("future", c.offset);
+      create_at("future2", c.offset);
+      testing::internal::CaptureStderr();
+      f = enter("future");
+      f_mtime(f, 0);
+      f_mtime(enter("future2"), 0);
+      shown = testing::internal::GetCapturedStderr();
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      took = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+      if (took < slack)
+        break;
+    }
+    ASSERT_LT(took, slack) << "never ran without being held up";
     EXPECT_EQ(
         std::string("make: Warning: File 'future' has modification time ") +
             c.shown + " s in the future\n",
-        testing::internal::GetCapturedStderr());
+        shown);
     EXPECT_EQ(1, clock_skew_detected);
     EXPECT_TRUE(is_ordinary_mtime(f->last_mtime));
   }
