@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,20 @@ void make_dirs(const std::string &dir, const std::string &rel)
   }
 }
 
+// The entries of a directory, sorted, without "." and "..".
+std::vector<std::string> dir_names(const std::string &path)
+{
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Remove a tree even where a case made directories unreadable or unwritable.
 void remove_tree(const std::string &path)
 {
@@ -282,15 +297,8 @@ void remove_tree(const std::string &path)
     return;
   if (S_ISDIR(st.st_mode)) {
     chmod(path.c_str(), 0700);
-    if (DIR *d = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-          names.push_back(e->d_name);
-      closedir(d);
-      for (auto &n : names)
-        remove_tree(path + "/" + n);
-    }
+    for (auto &n : dir_names(path))
+      remove_tree(path + "/" + n);
     rmdir(path.c_str());
   } else {
     unlink(path.c_str());
@@ -303,6 +311,7 @@ struct sandbox {
   std::string root; // the temporary area
   std::string dir;  // the case directory (realpath), inside root
   std::string shim; // holds the `make` link, inside root
+  std::string tmp;  // the case's TMPDIR, inside root
   std::vector<std::string> env;
   int timeout = default_timeout; // seconds, for each command
 };
@@ -347,11 +356,17 @@ run_result run_shell(const sandbox &sb, const std::string &script,
   const char *argv[] = {"sh", errexit ? "-ec" : "-c", script.c_str(), nullptr};
 
   // SIGCHLD stays blocked in the runner so sigtimedwait can wait for the
-  // child with a deadline; the child gets the original mask back.
-  sigset_t chld, old;
+  // child with a deadline; the child gets the original mask back. The
+  // signals that stop the runner wait until the child's group is on record,
+  // or a runner stopped right after the fork would leave the child running.
+  sigset_t chld, stops, old;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&stops, sig);
   sigprocmask(SIG_BLOCK, &chld, &old);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
 
   fflush(nullptr);
   pid_t pid = fork();
@@ -375,6 +390,7 @@ run_result run_shell(const sandbox &sb, const std::string &script,
   }
   setpgid(pid, pid); // also here, so the group exists before any kill
   running_group = pid;
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   close(in_fd);
   close(out_fd);
   close(err_fd);
@@ -591,14 +607,17 @@ sandbox make_sandbox(const std::string &binary, const scenario &sc)
   sb.root = real;
   sb.dir = sb.root + "/case";
   sb.shim = sb.root + "/shim";
-  if (mkdir(sb.dir.c_str(), 0777) != 0 || mkdir(sb.shim.c_str(), 0777) != 0)
+  sb.tmp = sb.root + "/tmp";
+  if (mkdir(sb.dir.c_str(), 0777) != 0 || mkdir(sb.shim.c_str(), 0777) != 0 ||
+      mkdir(sb.tmp.c_str(), 0777) != 0)
     die_runner("cannot create directories in %s: %s", sb.root.c_str(),
                strerror(errno));
   if (symlink(binary.c_str(), (sb.shim + "/make").c_str()) != 0)
     die_runner("cannot link %s: %s", binary.c_str(), strerror(errno));
 
   std::vector<std::string> env = {"PATH=" + sb.shim + ":/usr/bin:/bin",
-                                  "HOME=" + sb.dir, "LC_ALL=C"};
+                                  "HOME=" + sb.dir, "LC_ALL=C",
+                                  "TMPDIR=" + sb.tmp};
   for (auto &e : sc.env) {
     std::string name = e.substr(0, e.find('=') + 1);
     bool replaced = false;
@@ -717,6 +736,17 @@ outcome run_case(const std::string &binary, const std::string &case_path)
       print_output("check stdout", c.out);
       print_output("check stderr", c.err);
     }
+  }
+
+  // Whatever the program or the case put in the temporary directory must be
+  // gone by now: a jobserver fifo or capture file left behind is a leak.
+  std::vector<std::string> left = dir_names(sb.tmp);
+  if (!left.empty()) {
+    ok = false;
+    printf("FAIL %s: left in TMPDIR:", case_path.c_str());
+    for (auto &n : left)
+      printf(" %s", n.c_str());
+    putchar('\n');
   }
 
   if (ok) {
