@@ -1036,7 +1036,7 @@ struct shape_dir {
   struct shape_verdict slots[SHAPE_SLOTS];
 };
 
-#define SHAPE_DIRS 16
+#define SHAPE_DIRS 64
 static struct shape_dir *const shape_dirs = new struct shape_dir[SHAPE_DIRS]();
 static unsigned int shape_dirs_used, shape_dirs_next, shape_dirs_last;
 static unsigned long shape_epoch;
