@@ -1204,6 +1204,11 @@ static bool shapes_apply(struct search *s)
     bool ok = !ISDB(db_implicit) && !print_data_base_flag && vpath_lists_empty() && nl > 0 &&
               n[0] != '.' && n[0] != '~' && n[nl - 1] != '/' &&
               is_simple_text(n, nl);
+    // A prerequisite of the file itself counts as there (names_own_prereq);
+    // the shape test sees it only as filed under the very name given.
+    for (const struct dep *d = s->file->deps; d != nullptr && ok; d = d->next)
+      ok = d->name == nullptr && d->file != nullptr && d->file->name == d->file->hname &&
+           d->file->hname[0] != '.';
     s->shapes = ok ? 1 : -1;
   }
   return s->shapes > 0;
