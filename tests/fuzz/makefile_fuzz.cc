@@ -14,7 +14,6 @@
 // device or a fifo, and for a bounded number of files per input.  A fatal
 // error unwinds back here instead of ending the process.
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "dep.h"
@@ -80,6 +80,33 @@ std::string work_dir;
 
 // Streams an input opened and did not close (it stopped while reading).
 std::set<FILE *> open_streams;
+
+// Files an input opened as descriptors, by what they are: one still open
+// when the input ends is closed.  Descriptors the program keeps for the
+// whole run (made otherwise than by opening a file) are left alone.
+struct opened {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<opened> open_files;
+
+void note_open(int fd)
+{
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0)
+    open_files.push_back({fd, st.st_dev, st.st_ino});
+}
+
+void close_left_open()
+{
+  for (const opened &o : open_files) {
+    struct stat st;
+    if (fstat(o.fd, &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino)
+      close(o.fd);
+  }
+  open_files.clear();
+}
 
 } // namespace
 
@@ -187,7 +214,10 @@ int __wrap_open(const char *path, int flags, ...)
     REFUSE(-1);
   if (sandboxed && refused_open())
     return -1;
-  return __real_open(path, flags, mode);
+  int fd = __real_open(path, flags, mode);
+  if (sandboxed)
+    note_open(fd);
+  return fd;
 }
 
 // Interned names, file records and recipes live until exit by design.
@@ -251,31 +281,6 @@ void update_default_goal(size_t size)
 int start_dir = -1;
 int input_dir = -1;
 
-// A stopped input leaves the makefiles it was reading open: their streams
-// are closed, then every descriptor that was not open when the first input
-// started.
-std::set<int> open_descriptors()
-{
-  std::set<int> fds;
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr)
-    return fds;
-  while (struct dirent *e = readdir(d))
-    if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
-      fds.insert(atoi(e->d_name));
-  closedir(d);
-  return fds;
-}
-
-std::set<int> before;
-
-void close_new_descriptors()
-{
-  for (int fd : open_descriptors())
-    if (before.count(fd) == 0)
-      close(fd);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -305,12 +310,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  // libFuzzer opens its own descriptors after the initialisation.
-  static bool first = true;
-  if (first) {
-    before = open_descriptors();
-    first = false;
-  }
   if (fchdir(input_dir) != 0)
     return 0;
   FILE *f = __real_fopen("Makefile", "w");
@@ -340,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (FILE *stream : open_streams)
       __real_fclose(stream);
     open_streams.clear();
-    close_new_descriptors();
+    close_left_open();
   }
   if (fchdir(start_dir) != 0)
     __real_exit(1);
