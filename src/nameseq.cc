@@ -10,35 +10,31 @@
 #include <cstdint>
 #include <glob.h>
 #include <pwd.h>
+#include <sys/mman.h>
 
 // ---------------------------------------------------------------------------
 // Parse records.
 //
 // A makefile of many rules makes a record for every name it lists and for
-// every file it names, and most records live as long as the program: they are carved from large blocks,
-// and a released record waits on a list of its size for the next request
-// of that size, instead of one heap allocation and release each.  A word in
-// front of each record holds its size and a mark.  Under the address
-// sanitizer every record is a heap block of its own, so that the sanitizer
-// still sees each record's lifetime.
+// every file it names, and most records live as long as the program: they are
+// carved from large blocks, and a released record waits on a list of its size
+// for the next request of that size, instead of one heap allocation and
+// release each.  All records of a block have one size, which the block's first
+// word holds; blocks are aligned to their size, so a record's address leads
+// to its block and the record needs no word of its own.  A table of the blocks
+// tells a record from a plain heap block handed to the release.  Larger
+// records (none today) are plain heap blocks.  Under the address sanitizer
+// every record is a heap block of its own, so that the sanitizer still sees
+// each record's lifetime.
 
 namespace {
 
-typedef uint64_t record_head;
-const record_head record_mark = UINT64_C(0x5EC0) << 48;
-const record_head record_size_bits = (UINT64_C(1) << 48) - 1;
-const size_t record_align = alignof(record_head);
-// Larger records (none today) are heap blocks behind their word.
+const size_t record_align = alignof(void *);
 const size_t record_max = 256;
 const size_t record_block = 64 * 1024;
-
-struct free_record {
-  struct free_record *next;
-};
-
-struct free_record *free_records[record_max / record_align + 1];
-char *block_next;
-char *block_end;
+// Blocks are cut from mappings of this many blocks; pages of a block that no
+// record reached yet cost no memory.
+const size_t blocks_per_map = 64;
 
 #if defined(ZEB_ADDRESS_SANITIZER)
 const bool records_from_blocks = false;
@@ -46,54 +42,137 @@ const bool records_from_blocks = false;
 const bool records_from_blocks = true;
 #endif
 
+struct free_record {
+  struct free_record *next;
+};
+
+struct record_class {
+  char *next; // the unused rest of the current block
+  char *end;
+  struct free_record *free;
+};
+
+struct record_class record_classes[record_max / record_align + 1];
+
+// Unused blocks of the latest mapping.
+char *map_next;
+char *map_end;
+
+// The blocks handed out, by address: open addressing, at most half full.
+uintptr_t *block_set;
+size_t block_set_size;
+size_t block_set_fill;
+
+inline size_t block_slot(uintptr_t base, size_t size)
+{
+  return (size_t)((base / record_block) * UINT64_C(0x9E3779B97F4A7C15) >> 20) & (size - 1);
+}
+
+bool block_known(uintptr_t base)
+{
+  if (block_set_size == 0)
+    return false;
+  for (size_t i = block_slot(base, block_set_size);; i = (i + 1) & (block_set_size - 1)) {
+    if (block_set[i] == base)
+      return true;
+    if (block_set[i] == 0)
+      return false;
+  }
+}
+
+void block_set_put(uintptr_t *set, size_t size, uintptr_t base)
+{
+  size_t i = block_slot(base, size);
+  while (set[i] != 0)
+    i = (i + 1) & (size - 1);
+  set[i] = base;
+}
+
+void add_block(uintptr_t base)
+{
+  if (2 * (block_set_fill + 1) > block_set_size) {
+    size_t size = block_set_size ? 2 * block_set_size : 256;
+    uintptr_t *set = (uintptr_t *)xcalloc(size * sizeof *set);
+    for (size_t i = 0; i < block_set_size; ++i)
+      if (block_set[i] != 0)
+        block_set_put(set, size, block_set[i]);
+    free(block_set);
+    block_set = set;
+    block_set_size = size;
+  }
+  block_set_put(block_set, block_set_size, base);
+  ++block_set_fill;
+}
+
+// A new block aligned to its size.
+char *new_block()
+{
+  if (map_next == map_end) {
+    size_t bytes = record_block * (blocks_per_map + 1);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+      out_of_memory();
+    char *start = (char *)m;
+    char *aligned =
+        (char *)(((uintptr_t)start + record_block - 1) & ~(uintptr_t)(record_block - 1));
+    char *stop = aligned + record_block * blocks_per_map;
+    if (aligned != start)
+      munmap(start, aligned - start);
+    if (start + bytes != stop)
+      munmap(stop, start + bytes - stop);
+    map_next = aligned;
+    map_end = stop;
+  }
+  char *block = map_next;
+  map_next += record_block;
+  add_block((uintptr_t)block);
+  return block;
+}
+
 } // namespace
 
 void *alloc_seq_record(size_t size)
 {
   size = (size + record_align - 1) & ~(record_align - 1);
-  if (!records_from_blocks || size > record_max) {
-    record_head *h = (record_head *)xcalloc(sizeof(record_head) + size);
-    *h = record_mark | size;
-    return h + 1;
-  }
-  struct free_record **list = &free_records[size / record_align];
-  if (*list != nullptr) {
-    struct free_record *r = *list;
-    *list = r->next;
+  if (size == 0)
+    size = record_align;
+  if (!records_from_blocks || size > record_max)
+    return xcalloc(size);
+  struct record_class *c = &record_classes[size / record_align];
+  if (c->free != nullptr) {
+    struct free_record *r = c->free;
+    c->free = r->next;
     memset(r, 0, size);
     return r;
   }
-  size_t need = sizeof(record_head) + size;
-  if ((size_t)(block_end - block_next) < need) {
+  if ((size_t)(c->end - c->next) < size) {
     // The rest of a full block is left unused.
-    block_next = (char *)xmalloc(record_block);
-    block_end = block_next + record_block;
+    char *block = new_block();
+    *(size_t *)block = size;
+    c->next = block + record_align;
+    c->end = block + record_block;
   }
-  record_head *h = (record_head *)block_next;
-  block_next += need;
-  *h = record_mark | size;
-  memset(h + 1, 0, size);
-  return h + 1;
+  char *r = c->next;
+  c->next += size;
+  memset(r, 0, size);
+  return r;
 }
 
 void free_seq_record(void *record)
 {
   if (record == nullptr)
     return;
-  record_head *h = (record_head *)record - 1;
-  // Without the mark the record was a plain heap block after all.
-  if ((*h & ~record_size_bits) != record_mark) {
+  uintptr_t base = (uintptr_t)record & ~(uintptr_t)(record_block - 1);
+  if (!records_from_blocks || !block_known(base)) {
     free(record);
     return;
   }
-  size_t size = *h & record_size_bits;
-  if (!records_from_blocks || size > record_max) {
-    free(h);
-    return;
-  }
+  size_t size = *(const size_t *)base;
   struct free_record *r = (struct free_record *)record;
-  r->next = free_records[size / record_align];
-  free_records[size / record_align] = r;
+  struct record_class *c = &record_classes[size / record_align];
+  r->next = c->free;
+  c->free = r;
 }
 
 // ---------------------------------------------------------------------------
