@@ -18,17 +18,20 @@
 #include <cstddef>
 #include <cstdint>
 
-// Keys of the record tables: a name and its length (not terminated).
+// Keys of the record tables: a name and its length (not terminated).  The
+// table's callbacks get keys and records alike; both start with the length,
+// and a key's has key_bit set, which a record's never has.
 struct dirfile_key {
+  uint32_t length; // | key_bit
   const char *name;
-  unsigned int length;
 };
+constexpr uint32_t key_bit = UINT32_C(1) << 31;
 
 // One name in a directory, or one it was found not to hold, or one marked
-// impossible.  It starts with its key, so that the table's callbacks read
-// records and keys alike; the name follows the record in its block.
+// impossible.  Records are many, so the name is not pointed to: it follows
+// the record in its block, terminated.
 struct dirfile {
-  struct dirfile_key key;
+  uint32_t length;
   unsigned char type;
   bool present;           // in the directory, as last known
   bool marked;            // marked impossible (see mark_holds)
@@ -36,6 +39,28 @@ struct dirfile {
   uint32_t checked;    // command_count when present was last settled
   uint32_t mark_count; // counter of the contents when marked
 };
+
+static inline const char *dirfile_name(const struct dirfile *df)
+{
+  return (const char *)(df + 1);
+}
+
+static inline struct dirfile_key make_key(const char *name, size_t length)
+{
+  return {(uint32_t)length | key_bit, name};
+}
+
+// The name and length of a key or a record.
+static inline const char *entry_name(const void *entry, uint32_t *length)
+{
+  uint32_t first = *(const uint32_t *)entry;
+  if (first & key_bit) {
+    *length = first & ~key_bit;
+    return ((const struct dirfile_key *)entry)->name;
+  }
+  *length = first;
+  return dirfile_name((const struct dirfile *)entry);
+}
 
 // The contents of one directory, shared by every name that leads to it.
 struct directory_contents {
@@ -168,8 +193,9 @@ static int directory_contents_hash_cmp(const void *x, const void *y)
 
 static unsigned long dirfile_hash_1(const void *key)
 {
-  const struct dirfile_key *k = (const struct dirfile_key *)key;
-  return jhash_string_n((const unsigned char *)k->name, k->length);
+  uint32_t length;
+  const char *name = entry_name(key, &length);
+  return jhash_string_n((const unsigned char *)name, length);
 }
 
 // The probe step costs a second hashing, but the tables are kept sparse,
@@ -181,11 +207,12 @@ static unsigned long dirfile_hash_2(const void *key)
 
 static int dirfile_hash_cmp(const void *x, const void *y)
 {
-  const struct dirfile_key *a = (const struct dirfile_key *)x;
-  const struct dirfile_key *b = (const struct dirfile_key *)y;
-  if (a->length != b->length)
-    return a->length < b->length ? -1 : 1;
-  return memcmp(a->name, b->name, a->length);
+  uint32_t alen, blen;
+  const char *a = entry_name(x, &alen);
+  const char *b = entry_name(y, &blen);
+  if (alen != blen)
+    return alen < blen ? -1 : 1;
+  return memcmp(a, b, alen);
 }
 
 static void hash_init_directories()
@@ -240,10 +267,8 @@ static struct dirfile *new_dirfile(const char *name, size_t length)
   // Zero-filled: not present, not marked, never settled.
   struct dirfile *df =
       (struct dirfile *)alloc_seq_record(sizeof(struct dirfile) + length + 1);
-  char *text = (char *)(df + 1);
-  memcpy(text, name, length);
-  df->key.name = text;
-  df->key.length = (unsigned int)length;
+  memcpy((char *)(df + 1), name, length);
+  df->length = (uint32_t)length;
   return df;
 }
 
@@ -265,9 +290,10 @@ static struct dirfile *take_dirfile(struct directory_contents *dc,
     }
   }
   if (df == nullptr) {
-    df = new_dirfile(key->name, key->length);
+    size_t length = key->length & ~key_bit;
+    df = new_dirfile(key->name, length);
     if (!keep_views())
-      strcache_add_hashed(key->name, key->length, hash);
+      strcache_add_hashed(key->name, length, hash);
   }
   hash_insert_at(&dc->dirfiles, df, slot);
   return df;
@@ -277,7 +303,7 @@ static struct dirfile *take_dirfile(struct directory_contents *dc,
 static struct dirfile *record_of(struct directory_contents *dc, const char *name,
                                  size_t length)
 {
-  struct dirfile_key key = {name, (unsigned int)length};
+  struct dirfile_key key = make_key(name, length);
   unsigned long hash = dirfile_hash_1(&key);
   void **slot = hash_find_slot_hashed(&dc->dirfiles, &key, hash);
   if (!hash_vacant(*slot))
@@ -290,7 +316,7 @@ static struct dirfile *record_of(struct directory_contents *dc, const char *name
 static void add_listed(struct directory_contents *dc, const char *name,
                        size_t length, unsigned char type)
 {
-  struct dirfile_key key = {name, (unsigned int)length};
+  struct dirfile_key key = make_key(name, length);
   unsigned long hash = dirfile_hash_1(&key);
   void **slot = hash_find_slot_hashed(&dc->dirfiles, &key, hash);
   struct dirfile *df;
@@ -310,13 +336,13 @@ static struct dirfile *find_dirfile(struct directory_contents *dc,
 {
   if (dirfile_memo.valid && dirfile_memo.dc == dc &&
       dirfile_memo.length == length) {
-    const char *known = dirfile_memo.found ? dirfile_memo.found->key.name
+    const char *known = dirfile_memo.found ? dirfile_name(dirfile_memo.found)
                                            : dirfile_memo.text;
     if (memcmp(known, name, length) == 0)
       return dirfile_memo.found;
   }
 
-  struct dirfile_key key = {name, (unsigned int)length};
+  struct dirfile_key key = make_key(name, length);
   struct dirfile *df = (struct dirfile *)hash_find_item(&dc->dirfiles, &key);
   if (df != nullptr || length < sizeof dirfile_memo.text) {
     dirfile_memo.dc = dc;
@@ -382,7 +408,7 @@ static void finish_reading(struct directory_contents *dc)
       df->checked = count32(dc->read_count);
       forget_dirfile_memo();
       hash_insert(&dc->dirfiles, df);
-      set_class(dc->marked_classes, df->key.name, df->key.length);
+      set_class(dc->marked_classes, dirfile_name(df), df->length);
     } else
       free_dirfile(df);
   }
@@ -742,10 +768,11 @@ int dir_names_absent(const char *dirname, size_t dirlen, const char *prefix,
   void **end = dc->dirfiles.ht_vec + dc->dirfiles.ht_size;
   for (void **slot = dc->dirfiles.ht_vec; slot < end; ++slot) {
     const struct dirfile *df = (const struct dirfile *)*slot;
-    if (hash_vacant(df) || !df->present || df->key.length < plen + slen)
+    if (hash_vacant(df) || !df->present || df->length < plen + slen)
       continue;
-    if (memcmp(df->key.name, prefix, plen) == 0 &&
-        memcmp(df->key.name + df->key.length - slen, suffix, slen) == 0)
+    const char *name = dirfile_name(df);
+    if (memcmp(name, prefix, plen) == 0 &&
+        memcmp(name + df->length - slen, suffix, slen) == 0)
       return 0;
   }
   return 1;
@@ -919,7 +946,7 @@ static struct dirent *read_dirstream(void *stream)
     if (hash_vacant(df) || !df->present || mark_holds(dc, df))
       continue;
 
-    size_t need = offsetof(struct dirent, d_name) + df->key.length + 1;
+    size_t need = offsetof(struct dirent, d_name) + df->length + 1;
     if (need < sizeof(struct dirent))
       need = sizeof(struct dirent);
     if (need > bufsz) {
@@ -929,7 +956,7 @@ static struct dirent *read_dirstream(void *stream)
     memset(buf, 0, offsetof(struct dirent, d_name));
     buf->d_ino = 1;
     buf->d_type = df->type;
-    memcpy(buf->d_name, df->key.name, df->key.length + 1);
+    memcpy(buf->d_name, dirfile_name(df), df->length + 1);
     return buf;
   }
   return nullptr;
