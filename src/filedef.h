@@ -44,7 +44,8 @@ struct file {
   uintmax_t last_mtime;
   uintmax_t mtime_before_update;
   unsigned int considered;
-  int command_flags;
+  // The record is kept at 136 bytes: the flags share a word with the bits.
+  unsigned int command_flags : 3; // LINE_* bits given to every line
   enum update_status update_status : 2;
   enum cmd_state command_state : 2;
   unsigned int builtin : 1;

@@ -1369,11 +1369,14 @@ static struct commands *new_commands(const char *text, size_t len,
                                      unsigned long lineno, char prefix,
                                      const struct floc *flocp)
 {
-  struct commands *cmds = (struct commands *)xcalloc(sizeof *cmds);
+  // Recipes live to the end: the record and its text, terminated right
+  // after it, are one zero-filled parse record.
+  struct commands *cmds =
+      (struct commands *)alloc_seq_record(sizeof *cmds + len + 1);
   cmds->fileinfo.filenm = flocp->filenm;
   cmds->fileinfo.lineno = lineno;
   cmds->fileinfo.offset = 0;
-  cmds->commands = xstrndup(text, len);
+  cmds->commands = (char *)memcpy((char *)(cmds + 1), text, len);
   cmds->command_lines = nullptr;
   cmds->recipe_prefix = prefix;
   return cmds;

@@ -471,7 +471,7 @@ TEST_F(FileTest, SnapIgnoresSpecialTargetsThatAreOnlyPrerequisites)
   snap_deps();
   EXPECT_EQ(1, run_silent);
   EXPECT_EQ(0, ignore_errors_flag);
-  EXPECT_EQ(LINE_NOERROR, t->command_flags);
+  EXPECT_EQ(LINE_NOERROR, (int)t->command_flags);
 }
 
 TEST_F(FileTest, SnapMarksIntermediateAndSecondary)
