@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 // One prerequisite of the rule being tried.
@@ -1036,9 +1039,21 @@ struct shape_dir {
   struct shape_verdict slots[SHAPE_SLOTS];
 };
 
-#define SHAPE_DIRS 64
-static struct shape_dir *const shape_dirs = new struct shape_dir[SHAPE_DIRS]();
-static unsigned int shape_dirs_used, shape_dirs_next, shape_dirs_last;
+// Entries by directory part, as many as the directories searched up to a
+// bound, past which the oldest entry is reused; goals may visit every
+// directory in turn, again and again.  Entries are never freed: a search
+// keeps a pointer to its own, checked by epoch.
+#define SHAPE_DIRS_MAX 2048
+struct shape_dir_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+static struct {
+  std::unordered_map<std::string, struct shape_dir *, shape_dir_hash, std::equal_to<>> by_dir;
+  std::vector<struct shape_dir *> all; // in the order made
+  unsigned int next_reused;
+  struct shape_dir *last; // the entry used last
+} &shape_dirs = *new std::remove_reference_t<decltype(shape_dirs)>;
 static unsigned long shape_epoch;
 
 static void clear_shape_dir(struct shape_dir *sd)
@@ -1166,29 +1181,30 @@ static struct shape_dir *shape_dir_of(struct search *s)
     return sd;
 
   size_t dirlen = s->lastslash != nullptr ? s->pathlen : 0;
-  sd = nullptr;
+  std::string_view dir(s->name, dirlen);
   // Searches come in runs from one directory: the entry used last first.
-  // Directory names differ near their ends.
-  for (unsigned int k = 0; k < shape_dirs_used && sd == nullptr; ++k) {
-    struct shape_dir &d = shape_dirs[(shape_dirs_last + k) % shape_dirs_used];
-    if (d.dir.size() == dirlen &&
-        (dirlen < 2 || d.dir[dirlen - 2] == s->name[dirlen - 2]) &&
-        memcmp(d.dir.data(), s->name, dirlen) == 0)
-      sd = &d;
-  }
-  if (sd == nullptr) {
-    if (shape_dirs_used < SHAPE_DIRS)
-      sd = &shape_dirs[shape_dirs_used++];
-    else {
-      sd = &shape_dirs[shape_dirs_next];
-      shape_dirs_next = (shape_dirs_next + 1) % SHAPE_DIRS;
+  sd = shape_dirs.last;
+  if (sd == nullptr || sd->dir != dir) {
+    auto it = shape_dirs.by_dir.find(dir);
+    if (it != shape_dirs.by_dir.end()) {
+      sd = it->second;
+    } else {
+      if (shape_dirs.all.size() < SHAPE_DIRS_MAX) {
+        sd = new struct shape_dir();
+        shape_dirs.all.push_back(sd);
+      } else {
+        sd = shape_dirs.all[shape_dirs.next_reused];
+        shape_dirs.next_reused = (shape_dirs.next_reused + 1) % SHAPE_DIRS_MAX;
+        shape_dirs.by_dir.erase(sd->dir);
+      }
+      sd->dir.assign(dir);
+      shape_dirs.by_dir.emplace(sd->dir, sd);
+      clear_shape_dir(sd);
     }
-    sd->dir.assign(s->name, dirlen);
-    clear_shape_dir(sd);
   }
   if (sd->command_count != command_count || sd->rule_changes != pattern_rule_changes)
     clear_shape_dir(sd);
-  shape_dirs_last = (unsigned int)(sd - shape_dirs);
+  shape_dirs.last = sd;
   s->shape_dir = sd;
   s->shape_epoch = sd->epoch;
   return sd;
