@@ -69,8 +69,11 @@ static inline unsigned int fine_name_class(size_t len, unsigned char last,
   return (h ^ (h >> 15)) & (FINE_NAME_CLASSES - 1);
 }
 
+unsigned long filed_name_changes;
+
 static void count_filed_name(const char *name, int delta)
 {
+  ++filed_name_changes;
   size_t len = strlen(name);
   filed_name_classes[name_class(name, len)] += delta;
   const char *slash = (const char *)memrchr(name, '/', len);
@@ -87,6 +90,7 @@ void files_reset()
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   memset(filed_name_classes, 0, sizeof filed_name_classes);
   memset(fine_name_classes, 0, sizeof fine_name_classes);
+  ++filed_name_changes;
   snapped_deps = all_secondary = no_intermediates = not_parallel = 0;
 }
 

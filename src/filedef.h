@@ -87,6 +87,9 @@ struct file *lookup_file(const char *name);
 // such a name (not starting with "./") gives null.
 int filed_name_class_empty(size_t len, unsigned char last,
                            unsigned char base_first, unsigned char dir_last);
+// Bumped whenever a name is filed or leaves the table, so that answers of
+// filed_name_class_empty can be kept while it stays the same.
+extern unsigned long filed_name_changes;
 struct file *enter_file(const char *name);
 struct dep *split_prereqs(char *prereqstr);
 struct dep *enter_prereqs(struct dep *prereqs, const char *stem);

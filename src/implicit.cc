@@ -1029,7 +1029,19 @@ struct shape_verdict {
   int dir_last; // the character before the pattern's slash, if it has one
 };
 
+// A search for an intermediate file whose candidates are only terminal
+// match-anything rules depends on its name through the file table's name
+// classes alone: its length, the first character of its part after the
+// last slash and its last character.  Such searches found to fail.
+struct failed_shape {
+  unsigned long filed_changes; // filed_name_changes then
+  size_t len;
+  unsigned char first, last;
+  bool used;
+};
+
 #define SHAPE_SLOTS 64
+#define FAILED_SHAPES 8
 struct shape_dir {
   std::string dir; // directory part of the names searched, slash included
   unsigned long command_count;
@@ -1037,6 +1049,8 @@ struct shape_dir {
   unsigned long epoch; // new whenever the entry is cleared or reused
   unsigned int used;
   struct shape_verdict slots[SHAPE_SLOTS];
+  struct failed_shape failed[FAILED_SHAPES];
+  unsigned int failed_next;
 };
 
 // Entries by directory part, as many as the directories searched up to a
@@ -1053,13 +1067,15 @@ static struct {
   std::vector<struct shape_dir *> all; // in the order made
   unsigned int next_reused;
   struct shape_dir *last; // the entry used last
-} &shape_dirs = *new std::remove_reference_t<decltype(shape_dirs)>;
+} &shape_dirs = *new std::remove_reference_t<decltype(shape_dirs)>();
 static unsigned long shape_epoch;
 
 static void clear_shape_dir(struct shape_dir *sd)
 {
   for (struct shape_verdict &v : sd->slots)
     v.rule = nullptr;
+  for (struct failed_shape &f : sd->failed)
+    f.used = false;
   sd->used = 0;
   sd->epoch = ++shape_epoch;
   sd->command_count = command_count;
@@ -1293,6 +1309,68 @@ static bool surely_fails(struct search *s)
   return first_pass_fails(s);
 }
 
+// Whether a search for an intermediate file would have only terminal
+// match-anything candidates (none of their rules in use), and may settle
+// names by shape.
+static bool only_anything_candidates(struct search *s)
+{
+  if (!shapes_apply(s))
+    return false;
+  if (!target_index.built || target_index.changes != pattern_rule_changes)
+    build_target_index();
+  const auto adds_candidate = [s](const struct target_ref &ref) {
+    const struct rule *rule = ref.rule;
+    // Rules that cancel, and those that make nothing, are never candidates.
+    if (rule->cmds == nullptr)
+      return false;
+    size_t stemlen;
+    int checked;
+    return target_matches(s, rule, ref.ti, ref.has_slash, &stemlen, &checked) != 0;
+  };
+  for (const struct target_ref &ref : target_index.by_last[(unsigned char)s->name[s->namelen - 1]])
+    if (adds_candidate(ref))
+      return false;
+  for (const struct target_ref &ref : target_index.open_ended)
+    if (adds_candidate(ref))
+      return false;
+  for (const struct target_ref &ref : target_index.anything)
+    if (ref.rule->terminal && ref.rule->in_use)
+      return false;
+  return true;
+}
+
+static struct failed_shape failed_shape_of(const struct search *s)
+{
+  const char *base = s->lastslash != nullptr ? s->lastslash + 1 : s->name;
+  struct failed_shape f;
+  f.filed_changes = filed_name_changes;
+  f.len = s->namelen;
+  f.first = (unsigned char)*base;
+  f.last = (unsigned char)s->name[s->namelen - 1];
+  f.used = true;
+  return f;
+}
+
+// Whether such a search for a name of this shape in this directory part is
+// known to fail.
+static bool failure_remembered(struct search *s)
+{
+  const struct shape_dir *sd = shape_dir_of(s);
+  const struct failed_shape key = failed_shape_of(s);
+  for (const struct failed_shape &f : sd->failed)
+    if (f.used && f.filed_changes == key.filed_changes && f.len == key.len &&
+        f.first == key.first && f.last == key.last)
+      return true;
+  return false;
+}
+
+static void remember_failure(struct search *s)
+{
+  struct shape_dir *sd = shape_dir_of(s);
+  sd->failed[sd->failed_next] = failed_shape_of(s);
+  sd->failed_next = (sd->failed_next + 1) % FAILED_SHAPES;
+}
+
 // Work areas of finished searches, kept for the next ones instead of being
 // freed and allocated again; searches nest, so several may be in use.
 struct work_areas {
@@ -1338,7 +1416,7 @@ static void release_work_areas(struct search *s)
   spare_work_areas.push_back(std::move(w));
 }
 
-static void setup_search(struct search *s, struct file *file, int archive)
+static void set_search_name(struct search *s, struct file *file, int archive)
 {
   s->file = file;
   s->name = archive ? strchr(file->name, '(') : file->name;
@@ -1351,6 +1429,10 @@ static void setup_search(struct search *s, struct file *file, int archive)
     if (s->lastslash != nullptr)
       s->pathlen = s->lastslash - s->name + 1;
   }
+}
+
+static void setup_search(struct search *s)
+{
   take_work_areas(s);
   unsigned int maxtry = num_pattern_rules * max_pattern_targets;
   if (maxtry > s->maxtry) {
@@ -1377,8 +1459,14 @@ static int pattern_search(struct file *file, int archive, unsigned int depth,
   s.depth = depth;
   s.recursions = recursions;
   s.allow_compat = allow_compat_rules;
-  setup_search(&s, file, archive);
+  set_search_name(&s, file, archive);
   const char *name = s.name;
+  bool by_shape = recursions > 0 && !archive && only_anything_candidates(&s);
+  if (by_shape && failure_remembered(&s)) {
+    IDB(depth, _("No implicit rule found for '%s'.\n"), name);
+    return 0;
+  }
+  setup_search(&s);
 
   struct tryrule *found = nullptr;
   int specific_rule_matched = collect_candidates(&s);
@@ -1398,6 +1486,8 @@ static int pattern_search(struct file *file, int archive, unsigned int depth,
       }
     if (!surely_fails(&s))
       found = run_passes(&s);
+    else if (by_shape)
+      remember_failure(&s);
   }
 
   if (found != nullptr) {
