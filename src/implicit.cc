@@ -172,6 +172,7 @@ static void add_tryrule(struct search *s, struct rule *rule, unsigned int ti,
   t->stemlen = stemlen;
   t->order = order;
   t->checked_lastslash = (char)checked;
+  t->first_absent = -1;
   ++s->ntry;
 }
 
@@ -678,7 +679,7 @@ static int chain_intermediate(struct search *s, struct rule *rule,
 
 // Does one candidate prerequisite name qualify?  An accepted name is kept
 // in the work array.
-static bool first_surely_absent(struct search *s, const struct tryrule *t);
+static bool first_surely_absent(struct search *s, struct tryrule *t);
 
 // absent: the name is known not to be filed, nor in its directory, nor
 // found through vpath (see first_surely_absent).
@@ -1248,7 +1249,7 @@ static bool shapes_apply(struct search *s)
 
 // Whether the name candidate t makes of its first prerequisite is surely
 // not filed, not in its directory and not found through vpath.
-static bool first_surely_absent(struct search *s, const struct tryrule *t)
+static bool judge_first(struct search *s, const struct tryrule *t)
 {
   if (!shapes_apply(s) || t->stemlen > STEM_MAX)
     return false;
@@ -1264,7 +1265,7 @@ static bool first_surely_absent(struct search *s, const struct tryrule *t)
       if (sd->used >= SHAPE_SLOTS * 3 / 4) {
         clear_shape_dir(sd);
         s->shape_epoch = sd->epoch;
-        return first_surely_absent(s, t);
+        return judge_first(s, t);
       }
       // The directory lookups run no command, so the entry stays this one.
       judge(s, t, v);
@@ -1278,6 +1279,15 @@ static bool first_surely_absent(struct search *s, const struct tryrule *t)
   return v->absent && first_name_unfiled(s, t, v);
 }
 
+// The answer stands for the whole search: nothing is filed, and no command
+// runs, before the rule found is applied; the passes ask it again.
+static bool first_surely_absent(struct search *s, struct tryrule *t)
+{
+  if (t->first_absent < 0)
+    t->first_absent = judge_first(s, t);
+  return t->first_absent != 0;
+}
+
 // Whether the first pass must fail without a trace: no candidate's first
 // prerequisite is there (whether or not it is marked impossible).
 static bool first_pass_fails(struct search *s)
@@ -1286,7 +1296,7 @@ static bool first_pass_fails(struct search *s)
     return false;
   bool any = false;
   for (unsigned int i = 0; i < s->ntry; ++i) {
-    const struct tryrule *t = &s->tryrules[i];
+    struct tryrule *t = &s->tryrules[i];
     if (t->rule == nullptr)
       continue;
     if (!first_surely_absent(s, t))

@@ -38,6 +38,7 @@ struct tryrule {
   unsigned int matches;   // index of the matching target
   unsigned int order;     // position in which it was found
   char checked_lastslash; // the pattern was matched against the file part
+  signed char first_absent; // its first prerequisite surely absent: -1 not known yet
 };
 
 // Head and tail of the ordered list of implicit rules, and its measures.
