@@ -9,6 +9,7 @@
 #include "variable.h"
 #include "debug.h"
 
+#include <cstdint>
 #include <ctime>
 #include <sys/time.h>
 
@@ -64,9 +65,15 @@ static inline unsigned int fine_name_class(size_t len, unsigned char last,
                                            unsigned char base_first,
                                            unsigned char dir_last)
 {
-  unsigned int h = (unsigned int)len * 0x9e3779b1u ^ last * 0x85ebca6bu ^
-                   base_first * 0xc2b2ae35u ^ dir_last * 0x27d4eb2fu;
-  return (h ^ (h >> 15)) & (FINE_NAME_CLASSES - 1);
+  // The four parts packed and multiplied, the top bits taken: names of
+  // related shapes (one suffix for another, a prefix added) must not fall
+  // together, as sums of separately scaled parts tend to.
+  uint64_t k = ((uint64_t)len << 24) | ((uint64_t)last << 16) |
+               ((uint64_t)base_first << 8) | dir_last;
+  k *= 0x9e3779b97f4a7c15ull;
+  k ^= k >> 29;
+  k *= 0xbf58476d1ce4e5b9ull;
+  return (unsigned int)(k >> 50) & (FINE_NAME_CLASSES - 1);
 }
 
 unsigned long filed_name_changes;
