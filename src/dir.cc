@@ -18,23 +18,28 @@
 #include <cstddef>
 #include <cstdint>
 
-// Keys of the record tables: a name and its length (not terminated).  The
-// table's callbacks get keys and records alike; both start with the length,
-// and a key's has key_bit set, which a record's never has.
+// The first 16 bits of a key of the record tables; a record's length there
+// is always less.  The table's callbacks get keys and records alike.
+constexpr uint16_t key_mark = 0xFFFF;
+// A record's length for a name of that many bytes or more: its length is
+// then that of the terminated name.
+constexpr uint16_t long_length = 0xFFFE;
+
+// A name and its length (not terminated).
 struct dirfile_key {
-  uint32_t length; // | key_bit
+  uint16_t mark; // key_mark
+  uint32_t length;
   const char *name;
 };
-constexpr uint32_t key_bit = UINT32_C(1) << 31;
 
 // One name in a directory, or one it was found not to hold, or one marked
-// impossible.  Records are many, so the name is not pointed to: it follows
-// the record in its block, terminated.
+// impossible.  Records are many, so they are kept at 12 bytes: the name is
+// not pointed to but follows the record in its block, terminated.
 struct dirfile {
-  uint32_t length;
+  uint16_t length; // or long_length
   unsigned char type;
-  bool present;           // in the directory, as last known
-  bool marked;            // marked impossible (see mark_holds)
+  bool present : 1; // in the directory, as last known
+  bool marked : 1;  // marked impossible (see mark_holds)
   // Counts are kept in 32 bits (see count32): records are many.
   uint32_t checked;    // command_count when present was last settled
   uint32_t mark_count; // counter of the contents when marked
@@ -45,21 +50,30 @@ static inline const char *dirfile_name(const struct dirfile *df)
   return (const char *)(df + 1);
 }
 
+static inline uint32_t dirfile_length(const struct dirfile *df)
+{
+  return df->length == long_length ? (uint32_t)strlen(dirfile_name(df))
+                                   : df->length;
+}
+
 static inline struct dirfile_key make_key(const char *name, size_t length)
 {
-  return {(uint32_t)length | key_bit, name};
+  return {key_mark, (uint32_t)length, name};
 }
 
 // The name and length of a key or a record.
 static inline const char *entry_name(const void *entry, uint32_t *length)
 {
-  uint32_t first = *(const uint32_t *)entry;
-  if (first & key_bit) {
-    *length = first & ~key_bit;
-    return ((const struct dirfile_key *)entry)->name;
+  uint16_t first;
+  memcpy(&first, entry, sizeof first);
+  if (first == key_mark) {
+    const struct dirfile_key *key = (const struct dirfile_key *)entry;
+    *length = key->length;
+    return key->name;
   }
-  *length = first;
-  return dirfile_name((const struct dirfile *)entry);
+  const struct dirfile *df = (const struct dirfile *)entry;
+  *length = dirfile_length(df);
+  return dirfile_name(df);
 }
 
 // The contents of one directory, shared by every name that leads to it.
@@ -268,7 +282,7 @@ static struct dirfile *new_dirfile(const char *name, size_t length)
   struct dirfile *df =
       (struct dirfile *)alloc_seq_record(sizeof(struct dirfile) + length + 1);
   memcpy((char *)(df + 1), name, length);
-  df->length = (uint32_t)length;
+  df->length = length < long_length ? (uint16_t)length : long_length;
   return df;
 }
 
@@ -290,10 +304,9 @@ static struct dirfile *take_dirfile(struct directory_contents *dc,
     }
   }
   if (df == nullptr) {
-    size_t length = key->length & ~key_bit;
-    df = new_dirfile(key->name, length);
+    df = new_dirfile(key->name, key->length);
     if (!keep_views())
-      strcache_add_hashed(key->name, length, hash);
+      strcache_add_hashed(key->name, key->length, hash);
   }
   hash_insert_at(&dc->dirfiles, df, slot);
   return df;
@@ -408,7 +421,7 @@ static void finish_reading(struct directory_contents *dc)
       df->checked = count32(dc->read_count);
       forget_dirfile_memo();
       hash_insert(&dc->dirfiles, df);
-      set_class(dc->marked_classes, dirfile_name(df), df->length);
+      set_class(dc->marked_classes, dirfile_name(df), dirfile_length(df));
     } else
       free_dirfile(df);
   }
@@ -768,11 +781,14 @@ int dir_names_absent(const char *dirname, size_t dirlen, const char *prefix,
   void **end = dc->dirfiles.ht_vec + dc->dirfiles.ht_size;
   for (void **slot = dc->dirfiles.ht_vec; slot < end; ++slot) {
     const struct dirfile *df = (const struct dirfile *)*slot;
-    if (hash_vacant(df) || !df->present || df->length < plen + slen)
+    if (hash_vacant(df) || !df->present)
+      continue;
+    size_t length = dirfile_length(df);
+    if (length < plen + slen)
       continue;
     const char *name = dirfile_name(df);
     if (memcmp(name, prefix, plen) == 0 &&
-        memcmp(name + df->length - slen, suffix, slen) == 0)
+        memcmp(name + length - slen, suffix, slen) == 0)
       return 0;
   }
   return 1;
@@ -946,7 +962,8 @@ static struct dirent *read_dirstream(void *stream)
     if (hash_vacant(df) || !df->present || mark_holds(dc, df))
       continue;
 
-    size_t need = offsetof(struct dirent, d_name) + df->length + 1;
+    size_t length = dirfile_length(df);
+    size_t need = offsetof(struct dirent, d_name) + length + 1;
     if (need < sizeof(struct dirent))
       need = sizeof(struct dirent);
     if (need > bufsz) {
@@ -956,7 +973,7 @@ static struct dirent *read_dirstream(void *stream)
     memset(buf, 0, offsetof(struct dirent, d_name));
     buf->d_ino = 1;
     buf->d_type = df->type;
-    memcpy(buf->d_name, dirfile_name(df), df->length + 1);
+    memcpy(buf->d_name, dirfile_name(df), length + 1);
     return buf;
   }
   return nullptr;
