@@ -116,6 +116,26 @@ TEST_F(DirTest, ViewsOutliveCommands)
   snapped_deps = 0;
 }
 
+// Marks on names too long for the short length field of a record: each is
+// found again under its own name alone, also after the records' table grew.
+TEST_F(DirTest, MarksOnVeryLongNames)
+{
+  const size_t lengths[] = {0xFFFD, 0xFFFE, 0xFFFF, 0x10000, 0x10001};
+  for (size_t len : lengths)
+    file_impossible(path(std::string(len, 'n')).c_str());
+  for (int i = 0; i < 300; ++i)
+    file_impossible(path("grow" + std::to_string(i)).c_str());
+  for (size_t len : lengths) {
+    std::string name(len, 'n');
+    EXPECT_EQ(1, file_impossible_p(path(name).c_str())) << len;
+    name.back() = 'm';
+    EXPECT_EQ(0, file_impossible_p(path(name).c_str())) << len;
+  }
+  EXPECT_EQ(0, file_impossible_p(path(std::string(0xFFFC, 'n')).c_str()));
+  EXPECT_EQ(0, file_impossible_p(path(std::string(0x10002, 'n')).c_str()));
+  EXPECT_EQ(1, file_impossible_p(path("grow299").c_str()));
+}
+
 // While the makefiles are read, a command makes the directory be read again
 // at the next question, as the data-base dump's figures require.
 TEST_F(DirTest, ViewsReadAgainWhileReading)
