@@ -91,6 +91,9 @@ struct directory_contents {
   // Bits are only cleared with the records.
   uint64_t present_classes[8];
   uint64_t marked_classes[8];
+  // The first and the last characters of the names recorded present, so
+  // that a question about names of a form can often be settled unread.
+  uint64_t present_first[4], present_last[4];
   // The records of the previous reading while the directory is read again
   // (ht_vec null otherwise): a name read again takes its old record, which
   // spares allocating one.  Nothing looks at these records but that reuse.
@@ -241,10 +244,28 @@ static void hash_init_directories()
 // ---------------------------------------------------------------------------
 // Records.
 
+static inline bool has_char(const uint64_t *set, unsigned char c)
+{
+  return (set[c >> 6] >> (c & 63)) & 1;
+}
+
+static void note_present(struct directory_contents *dc, const char *name,
+                         size_t len)
+{
+  set_class(dc->present_classes, name, len);
+  if (len > 0) {
+    unsigned char first = (unsigned char)name[0], last = (unsigned char)name[len - 1];
+    dc->present_first[first >> 6] |= (uint64_t)1 << (first & 63);
+    dc->present_last[last >> 6] |= (uint64_t)1 << (last & 63);
+  }
+}
+
 static void init_dirfiles(struct directory_contents *dc)
 {
   memset(dc->present_classes, 0, sizeof dc->present_classes);
   memset(dc->marked_classes, 0, sizeof dc->marked_classes);
+  memset(dc->present_first, 0, sizeof dc->present_first);
+  memset(dc->present_last, 0, sizeof dc->present_last);
   hash_init_sparse(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1,
                    dirfile_hash_2, dirfile_hash_cmp);
 }
@@ -341,7 +362,7 @@ static void add_listed(struct directory_contents *dc, const char *name,
   df->type = type;
   df->present = true;
   df->checked = count32(dc->read_count);
-  set_class(dc->present_classes, name, length);
+  note_present(dc, name, length);
 }
 
 static struct dirfile *find_dirfile(struct directory_contents *dc,
@@ -568,7 +589,7 @@ static int dir_contents_file_exists_p(struct directory *dir,
       df->present = found != 0;
       if (found) {
         df->type = (unsigned char)found;
-        set_class(dc->present_classes, filename, len);
+        note_present(dc, filename, len);
       }
       df->checked = count32(command_count);
     }
@@ -778,6 +799,10 @@ int dir_names_absent(const char *dirname, size_t dirlen, const char *prefix,
   // The first name of the form asked about would read it to the end.
   if (dc->dirstream != nullptr)
     read_on(dir, nullptr);
+  // A name of the form starts with the prefix and ends with the suffix.
+  if ((slen > 0 && !has_char(dc->present_last, (unsigned char)suffix[slen - 1])) ||
+      (plen > 0 && !has_char(dc->present_first, (unsigned char)prefix[0])))
+    return 1;
   void **end = dc->dirfiles.ht_vec + dc->dirfiles.ht_size;
   for (void **slot = dc->dirfiles.ht_vec; slot < end; ++slot) {
     const struct dirfile *df = (const struct dirfile *)*slot;
