@@ -856,11 +856,15 @@ int file_exists_p(const char *name)
 
 void file_impossible(const char *filename)
 {
-  const char *rest;
-  size_t dirlen;
-  size_t namelen = strlen(filename);
-  const char *dirname = split_dirname(filename, namelen, &rest, &dirlen);
-  struct directory *dir = find_directory_n(dirname, dirlen);
+  struct dir_place place;
+  dir_locate(&place, filename, strlen(filename));
+  dir_place_mark_impossible(&place);
+}
+
+void dir_place_mark_impossible(const struct dir_place *place)
+{
+  struct directory *dir = place->dir;
+  const char *rest = place->rest;
 
   // A directory that cannot be stat'd gets contents of its own, kept out of
   // the shared table since it has no device and inode.
@@ -871,7 +875,7 @@ void file_impossible(const char *filename)
   if (dc->dirfiles.ht_vec == nullptr)
     init_dirfiles(dc);
   // A mark on a name not yet read stands until the reading gets to it.
-  size_t len = filename + namelen - rest;
+  size_t len = place->name + place->len - rest;
   struct dirfile *df = record_of(dc, rest, len);
   df->marked = true;
   df->mark_count = count32(dc->counter);

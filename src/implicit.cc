@@ -651,7 +651,8 @@ static int names_own_prereq(const struct file *file, const char *name)
 // Look for a rule that makes name as an intermediate file.  Returns 1 and
 // fills the entry on success.
 static int chain_intermediate(struct search *s, struct rule *rule,
-                              struct patdeps *pat, struct file *df)
+                              struct patdeps *pat, struct file *df,
+                              const struct dir_place *place)
 {
   const char *n = pat->name;
   unsigned int depth = s->depth + 1;
@@ -670,8 +671,9 @@ static int chain_intermediate(struct search *s, struct rule *rule,
   }
 
   free_temp_file(tmp);
+  // The search ran no command: the name is where it was located.
   if (df == nullptr)
-    file_impossible(n);
+    dir_place_mark_impossible(place);
   IDB(depth, _("Rejecting rule '%s' due to impossible prerequisite '%s'.\n"),
       get_rule_defn(rule), n);
   return 0;
@@ -757,7 +759,7 @@ static int check_name(struct search *s, struct tryrule *t,
     --s->npats;
     return 0;
   }
-  if (chain_intermediate(s, rule, pat, df))
+  if (chain_intermediate(s, rule, pat, df, &place))
     return 1;
   --s->npats;
   return 0;

@@ -326,6 +326,9 @@ void dir_locate(struct dir_place *place, const char *name, size_t len);
 int dir_names_absent(const char *dirname, size_t dirlen, const char *prefix,
                      size_t plen, const char *suffix, size_t slen);
 int dir_place_impossible_p(const struct dir_place *place);
+// Mark the name located impossible, as file_impossible does; no command
+// may have run since it was located.
+void dir_place_mark_impossible(const struct dir_place *place);
 int dir_place_exists_p(const struct dir_place *place);
 // The interned name of the cache entry for dir (entering it).
 const char *dir_name(const char *dir);
