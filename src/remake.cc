@@ -336,7 +336,9 @@ static enum update_status scan_list(struct file *file, struct file *owner,
       struct dep *next = du->next;
       bool revisit = d != du && !passed(owner->deps, d, du);
       unlink_dep(&owner->deps, d);
-      free_dep(d);
+      // Not freed: grouped targets share one prerequisite list, so a scan of
+      // the same list further up the stack may be standing on d right now.
+      keep_until_exit(d);
       if (!revisit)
         du = next;
       continue;
@@ -685,7 +687,8 @@ static enum update_status check_dep(struct file *file, unsigned int depth,
                 d->file->name);
           struct dep *next = d->next;
           unlink_dep(&file->deps, d);
-          free_dep(d);
+          // Not freed, for the same reason as in scan_list.
+          keep_until_exit(d);
           d = next;
           continue;
         }
