@@ -60,14 +60,26 @@ template <size_t N> struct text_copy {
 // limit in force and for what the environment occupies), so the guard holds
 // for small stacks too.  The reserves scale down with the stack, as a small
 // stack cannot spare half a megabyte.
+//
+// Finding the lower end means reading the process's memory map, which costs
+// more than all the rest of a small sub-make's start-up, and most runs never
+// nest deep.  So where the limit is large, the measure is taken only once
+// the stack has grown a stretch below where it stood at start-up: a stack
+// allowed at least stack_defer_limit keeps, by the kernel's own bound on the
+// arguments and environment, far more than that stretch plus the largest
+// reserve below the start, so no check before then could have failed.  The
+// figures are those the start-up position gives, as when measured at once.
+static uintptr_t stack_start; // the stack pointer at start-up
+static uintptr_t stack_probe; // below this the limits are measured
 static uintptr_t stack_low;
 static uintptr_t reserve_named; // a variable recursing into itself
 static uintptr_t reserve_final; // any nesting
+static const uintptr_t stack_defer_stretch = 256u << 10;
+static const rlim_t stack_defer_limit = 4u << 20;
 
 static void note_stack_limits()
 {
-  char here;
-  uintptr_t sp = (uintptr_t)&here;
+  uintptr_t sp = stack_start;
   uintptr_t low = 0;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -92,19 +104,38 @@ static void note_stack_limits()
   reserve_final = std::min<uintptr_t>(384u << 10, size / 8 * 3);
   reserve_named = std::min<uintptr_t>(512u << 10, size / 2);
   stack_low = low;
+  stack_probe = UINTPTR_MAX;
 }
+
+static void note_stack_start()
+{
+  char here;
+  stack_start = (uintptr_t)&here;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur >= stack_defer_limit &&
+      stack_start > stack_defer_stretch)
+    stack_probe = stack_start - stack_defer_stretch;
+  else
+    note_stack_limits();
+}
+
 
 // Whether less than reserve bytes of stack are left below the caller.
 static bool stack_exhausted(uintptr_t reserve)
 {
   char here;
-  return stack_low != 0 && (uintptr_t)&here < stack_low + reserve;
+  uintptr_t at = (uintptr_t)&here;
+  if (at >= stack_probe)
+    return false;
+  if (stack_low == 0 && stack_start != 0)
+    note_stack_limits();
+  return stack_low != 0 && at < stack_low + reserve;
 }
 
 char *initialize_variable_output()
 {
-  if (stack_low == 0)
-    note_stack_limits();
+  if (stack_start == 0)
+    note_stack_start();
   if (variable_buffer == nullptr) {
     variable_buffer_length = 200;
     variable_buffer = (char *)xmalloc(variable_buffer_length);

@@ -92,11 +92,13 @@ static void count_filed_name(const char *name, int delta)
 
 void files_reset()
 {
-  if (files.ht_vec != nullptr)
+  // Before the first table no name was ever counted: the counts are zero.
+  if (files.ht_vec != nullptr) {
     hash_free(&files, 0);
+    memset(filed_name_classes, 0, sizeof filed_name_classes);
+    memset(fine_name_classes, 0, sizeof fine_name_classes);
+  }
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
-  memset(filed_name_classes, 0, sizeof filed_name_classes);
-  memset(fine_name_classes, 0, sizeof fine_name_classes);
   ++filed_name_changes;
   snapped_deps = all_secondary = no_intermediates = not_parallel = 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 // A pointer whose value is its own address can never equal a real item.
 void *hash_deleted_item = &hash_deleted_item;
@@ -28,19 +29,33 @@ static inline hash_tag_t *slot_tags(const struct hash_table *ht)
 }
 
 // A slot array of size slots, all null, or null if memory ran out.  Only
-// the slots need clearing, not the hashes after them; a large block comes
-// from fresh zero pages, which calloc does not touch.
+// the slots need clearing, not the hashes after them.  A large array is
+// mapped on its own: its pages arrive zeroed and only those a lookup
+// touches are ever made, where the allocator would clear the whole block
+// unless it happened to come from memory never used.
+static const size_t mapped_slot_bytes = 64 * 1024;
+
 static void **alloc_slots(unsigned long size)
 {
   size_t bytes = size * slot_bytes;
-  if (bytes >= 128 * 1024)
-    return (void **)calloc(size, slot_bytes);
+  if (bytes >= mapped_slot_bytes) {
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : (void **)m;
+  }
   void **vec = (void **)malloc(bytes);
   if (vec != nullptr)
     memset(vec, 0, size * sizeof(void *));
   return vec;
 }
 
+static void free_slots(void **vec, unsigned long size)
+{
+  size_t bytes = size * slot_bytes;
+  if (bytes >= mapped_slot_bytes)
+    munmap(vec, bytes);
+  else
+    free(vec);
+}
 
 // Smallest power of two strictly greater than n.
 static unsigned long round_up_2(unsigned long n)
@@ -244,7 +259,8 @@ void hash_free(struct hash_table *ht, int free_items)
     ht->ht_fill = 0;
     ht->ht_empty_slots = ht->ht_size;
   }
-  free(ht->ht_vec);
+  if (ht->ht_vec != nullptr)
+    free_slots(ht->ht_vec, ht->ht_size);
   ht->ht_vec = nullptr;
   ht->ht_capacity = 0;
 }
@@ -311,7 +327,7 @@ static void hash_rehash(struct hash_table *ht)
     if (!hash_vacant(old_vec[i]))
       reinsert(ht, old_vec[i], old_tags[i]);
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
-  free(old_vec);
+  free_slots(old_vec, old_size);
 }
 
 void hash_print_stats(struct hash_table *ht, FILE *out_FILE)
