@@ -112,6 +112,12 @@ struct search {
   struct shape_dir *shape_dir; // the facts for the directory part, if found
   unsigned long shape_epoch;   // the epoch of that entry then
   int star_set;          // $* set for the candidate being tried
+  // The last first prerequisite marked impossible by rejected_by_shape:
+  // its pattern, stem and directory part, and command_count then.
+  const char *marked_pattern;
+  const char *marked_stem;
+  size_t marked_stemlen, marked_dirlen;
+  unsigned long marked_count;
 };
 
 #define IDB(depth, ...)                                                        \
@@ -768,6 +774,9 @@ static int check_name(struct search *s, struct tryrule *t,
 // ---------------------------------------------------------------------------
 // Trying one candidate.
 
+// How many terminal rules are part of the chain being tried.
+static unsigned int terminal_rules_in_use;
+
 // Returns 1 if the candidate applies; its accepted prerequisites are then
 // in the work array.
 static int try_candidate(struct search *s, struct tryrule *t)
@@ -805,6 +814,8 @@ static int try_candidate(struct search *s, struct tryrule *t)
     return 1;
 
   rule->in_use = 1;
+  if (rule->terminal)
+    ++terminal_rules_in_use;
   int ok = 1;
   for (const struct dep *d = rule->deps; d != nullptr && ok; d = d->next) {
     struct dep plain;
@@ -825,6 +836,8 @@ static int try_candidate(struct search *s, struct tryrule *t)
       free_candidate_names(names);
   }
   rule->in_use = 0;
+  if (rule->terminal)
+    --terminal_rules_in_use;
 
   if (!ok)
     drop_pats(s);
@@ -962,6 +975,7 @@ static void apply_rule(struct search *s, const struct tryrule *t)
 // Run the two passes over the sorted candidates.  Returns the candidate
 // that applies, or null.
 static bool first_pass_fails(struct search *s);
+static bool rejected_by_shape(struct search *s, struct tryrule *t);
 
 static struct tryrule *run_passes(struct search *s)
 {
@@ -979,6 +993,8 @@ static struct tryrule *run_passes(struct search *s)
         continue;
       // Terminal rules never chain through intermediate files.
       if (s->pass == 1 && t->rule->terminal)
+        continue;
+      if (s->pass == 1 && rejected_by_shape(s, t))
         continue;
       if (try_candidate(s, t))
         return t;
@@ -1345,9 +1361,10 @@ static bool only_anything_candidates(struct search *s)
   for (const struct target_ref &ref : target_index.open_ended)
     if (adds_candidate(ref))
       return false;
-  for (const struct target_ref &ref : target_index.anything)
-    if (ref.rule->terminal && ref.rule->in_use)
-      return false;
+  if (terminal_rules_in_use > 0)
+    for (const struct target_ref &ref : target_index.anything)
+      if (ref.rule->terminal && ref.rule->in_use)
+        return false;
   return true;
 }
 
@@ -1381,6 +1398,81 @@ static void remember_failure(struct search *s)
   struct shape_dir *sd = shape_dir_of(s);
   sd->failed[sd->failed_next] = failed_shape_of(s);
   sd->failed_next = (sd->failed_next + 1) % FAILED_SHAPES;
+}
+
+// A record naming the first prerequisite of a candidate, for asking how a
+// search for it as an intermediate file would go without running one.
+static struct file probe_file;
+
+static void set_search_name(struct search *s, struct file *file, int archive);
+
+// Whether trying candidate t in the second pass surely fails, its first
+// prerequisite then marked impossible, as the attempt does; if so, the
+// mark is made.  That is so when the name is surely absent and the search
+// for it as an intermediate file is known to fail by its shape, with no
+// trace and no side effect: the attempt would reject the candidate at that
+// name whether it was marked before or not, and leave it marked.
+static bool rejected_by_shape(struct search *s, struct tryrule *t)
+{
+  if (!first_surely_absent(s, t))
+    return false;
+  // The name the attempt makes of the first prerequisite pattern, which
+  // is plain when it is surely absent.
+  const char *pn = dep_name(t->rule->deps);
+  const char *pct = strchr(pn, '%');
+  size_t prefixlen = t->rule->suffixes[t->matches] - t->rule->targets[t->matches] - 1;
+  size_t dirlen = 0;
+  const char *stem = s->name + prefixlen;
+  size_t stemlen = t->stemlen;
+  if (t->checked_lastslash) {
+    dirlen = s->pathlen;
+    stem = s->lastslash + 1 + prefixlen;
+    stemlen -= s->pathlen;
+  }
+  // The name marked last in this search is still marked: the attempt
+  // would reject the candidate at once.
+  if (s->marked_pattern != nullptr && s->marked_stem == stem &&
+      s->marked_stemlen == stemlen && s->marked_dirlen == dirlen &&
+      s->marked_count == command_count && strcmp(s->marked_pattern, pn) == 0)
+    return true;
+  size_t before = pct - pn, after = strlen(pct + 1);
+  struct textbuf *b = &s->namebuf;
+  textbuf_reserve(b, dirlen + before + stemlen + after);
+  char *o = copy_piece(b->text, s->name, dirlen);
+  o = copy_piece(o, pn, before);
+  o = copy_piece(o, stem, stemlen);
+  o = copy_piece(o, pct + 1, after);
+  *o = '\0';
+  b->len = o - b->text;
+  if (!is_plain_name(b->text, b->len) ||
+      (s->file->deps != nullptr && names_own_prereq(s->file, b->text)))
+    return false;
+
+  // The intermediate-file search would end at its first question.
+  struct search nested{};
+  nested.depth = s->depth + 1;
+  nested.recursions = s->recursions + 1;
+  nested.allow_compat = s->allow_compat;
+  probe_file.name = probe_file.hname = b->text;
+  set_search_name(&nested, &probe_file, 0);
+  // Made of the name searched and the pattern, both plain, the name is
+  // plain too; a record made for it has no prerequisites.
+  const char *n = b->text;
+  nested.shapes = n[0] != '.' && n[0] != '~' && n[b->len - 1] != '/' ? 1 : -1;
+  bool fails = only_anything_candidates(&nested) && failure_remembered(&nested);
+  probe_file.name = probe_file.hname = nullptr;
+  if (!fails)
+    return false;
+
+  struct dir_place place;
+  dir_locate(&place, b->text, b->len);
+  dir_place_mark_impossible(&place);
+  s->marked_pattern = pn;
+  s->marked_stem = stem;
+  s->marked_stemlen = stemlen;
+  s->marked_dirlen = dirlen;
+  s->marked_count = command_count;
+  return true;
 }
 
 // Work areas of finished searches, kept for the next ones instead of being
