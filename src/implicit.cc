@@ -430,6 +430,22 @@ static bool is_plain_name(const char *name, size_t len) // name[len] is NUL
   return strpbrk(name, "()?*[") == nullptr;
 }
 
+// Put in the name buffer the name pattern pn (its '%' at pct) gives for
+// the stem, after the first dirlen bytes of the name searched.
+static void fill_pattern_name(struct search *s, const char *pn, const char *pct,
+                              size_t dirlen, const char *stem, size_t stemlen)
+{
+  struct textbuf *b = &s->namebuf;
+  size_t before = pct - pn, after = strlen(pct + 1);
+  textbuf_reserve(b, dirlen + before + stemlen + after);
+  char *o = copy_piece(b->text, s->name, dirlen);
+  o = copy_piece(o, pn, before);
+  o = copy_piece(o, stem, stemlen);
+  o = copy_piece(o, pct + 1, after);
+  *o = '\0';
+  b->len = o - b->text;
+}
+
 // Names from a prerequisite pattern without secondary expansion.  A plain
 // name is not parsed: it is returned in *plain, borrowing the name buffer
 // (*borrowed is set); other names come from the parser, each owned by its
@@ -445,14 +461,7 @@ static struct dep *names_from_pattern(struct search *s, const struct tryrule *t,
   b->len = 0;
   if (pct != nullptr) {
     size_t dirlen = t->checked_lastslash ? s->pathlen : 0;
-    size_t before = pct - pn, after = strlen(pct + 1);
-    textbuf_reserve(b, dirlen + before + stemlen + after);
-    char *o = copy_piece(b->text, s->name, dirlen);
-    o = copy_piece(o, pn, before);
-    o = copy_piece(o, stem, stemlen);
-    o = copy_piece(o, pct + 1, after);
-    *o = '\0';
-    b->len = o - b->text;
+    fill_pattern_name(s, pn, pct, dirlen, stem, stemlen);
   } else {
     textbuf_add(b, pn, strlen(pn));
   }
@@ -1435,15 +1444,8 @@ static bool rejected_by_shape(struct search *s, struct tryrule *t)
       s->marked_stemlen == stemlen && s->marked_dirlen == dirlen &&
       s->marked_count == command_count && strcmp(s->marked_pattern, pn) == 0)
     return true;
-  size_t before = pct - pn, after = strlen(pct + 1);
+  fill_pattern_name(s, pn, pct, dirlen, stem, stemlen);
   struct textbuf *b = &s->namebuf;
-  textbuf_reserve(b, dirlen + before + stemlen + after);
-  char *o = copy_piece(b->text, s->name, dirlen);
-  o = copy_piece(o, pn, before);
-  o = copy_piece(o, stem, stemlen);
-  o = copy_piece(o, pct + 1, after);
-  *o = '\0';
-  b->len = o - b->text;
   if (!is_plain_name(b->text, b->len) ||
       (s->file->deps != nullptr && names_own_prereq(s->file, b->text)))
     return false;
