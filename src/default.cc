@@ -154,6 +154,27 @@ static const char *const default_variables[] = {
     nullptr, nullptr,
 };
 
+struct dep *builtin_word_deps(const char *text)
+{
+  struct dep *chain = nullptr;
+  struct dep **tail = &chain;
+  for (const char *p = text; *p != '\0';) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    const char *end = p;
+    while (*end != ' ' && *end != '\0')
+      ++end;
+    struct dep *d = alloc_dep();
+    d->name = strcache_add_len(p, end - p);
+    *tail = d;
+    tail = &d->next;
+    p = end;
+  }
+  return chain;
+}
+
 void set_default_suffixes()
 {
   suffix_file = enter_file(strcache_add(".SUFFIXES"));
@@ -164,11 +185,7 @@ void set_default_suffixes()
     return;
   }
 
-  char *text = xstrdup(default_suffixes);
-  char *pos = text;
-  struct dep *list = PARSE_FILE_SEQ(&pos, struct dep, stop_nul, nullptr, 0);
-  free(text);
-  suffix_file->deps = enter_prereqs(list, nullptr);
+  suffix_file->deps = enter_prereqs(builtin_word_deps(default_suffixes), nullptr);
   for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next)
     d->file->builtin = 1;
   define_variable_global("SUFFIXES", 8, default_suffixes, o_default, 0, NILF);
@@ -179,19 +196,27 @@ void install_default_suffix_rules()
   if (no_builtin_rules_flag)
     return;
 
+  // The recipes of all the rules in one block, their texts the table's own:
+  // a recipe is never freed nor written to.
+  const size_t rules = sizeof default_suffix_rules / sizeof default_suffix_rules[0] / 2;
+  struct commands *block = nullptr;
+  size_t used = 0;
   for (const char *const *s = default_suffix_rules; *s != nullptr; s += 2) {
     struct file *f = enter_file(strcache_add(s[0]));
     // A suffix rule written in a makefile keeps its own recipe.
     if (f->cmds != nullptr)
       continue;
-    struct commands *c = (struct commands *)xcalloc(sizeof(struct commands));
+    if (block == nullptr)
+      block = (struct commands *)xcalloc(rules * sizeof(struct commands));
+    struct commands *c = &block[used++];
     c->fileinfo.filenm = nullptr;
-    c->commands = xstrdup(s[1]);
+    c->commands = (char *)s[1];
     c->command_lines = nullptr;
     c->recipe_prefix = '\t';
     f->cmds = c;
     f->builtin = 1;
   }
+  keep_until_exit(block);
 }
 
 void install_default_implicit_rules()

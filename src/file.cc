@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/time.h>
+#include <vector>
 
 struct hash_table files;
 
@@ -78,9 +79,36 @@ static inline unsigned int fine_name_class(size_t len, unsigned char last,
 
 unsigned long filed_name_changes;
 
+// The filed names that begin with '.', each once per filing, in no order:
+// the suffix-rule conversion asks about every pair of suffixes joined, and
+// a suffix begins with '.', so it looks only among these few.
+static std::vector<const char *> dot_names;
+
+static void note_dot_name(const char *name, int delta)
+{
+  if (delta > 0) {
+    dot_names.push_back(name);
+    return;
+  }
+  for (size_t i = dot_names.size(); i-- > 0;)
+    if (strcmp(dot_names[i], name) == 0) {
+      dot_names[i] = dot_names.back();
+      dot_names.pop_back();
+      return;
+    }
+}
+
+const char *const *filed_dot_names(size_t *count)
+{
+  *count = dot_names.size();
+  return dot_names.data();
+}
+
 static void count_filed_name(const char *name, int delta)
 {
   ++filed_name_changes;
+  if (name[0] == '.')
+    note_dot_name(name, delta);
   size_t len = strlen(name);
   filed_name_classes[name_class(name, len)] += delta;
   const char *slash = (const char *)memrchr(name, '/', len);
@@ -99,6 +127,7 @@ void files_reset()
     memset(fine_name_classes, 0, sizeof fine_name_classes);
   }
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+  dot_names.clear();
   ++filed_name_changes;
   snapped_deps = all_secondary = no_intermediates = not_parallel = 0;
 }

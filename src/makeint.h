@@ -380,6 +380,10 @@ void install_default_suffix_rules();
 void install_default_implicit_rules();
 void define_default_variables();
 void undefine_default_variables();
+// The blank-separated words of a built-in text (no quoting, wild cards,
+// archive members or leading "./"), as a chain of prerequisites named by
+// interned strings: what parsing the text would give, without the parser.
+struct dep *builtin_word_deps(const char *text);
 
 // ---------------------------------------------------------------------------
 // Loadable objects (load.cc) and remote hooks (job.cc).

@@ -9,6 +9,7 @@
 #include "variable.h"
 #include "rule.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,7 +232,8 @@ static struct commands *builtin_commands(const char *text)
   c->fileinfo.filenm = nullptr;
   c->fileinfo.lineno = 0;
   c->fileinfo.offset = 0;
-  c->commands = xstrdup(text);
+  // The table's own text: a recipe is never freed nor written to.
+  c->commands = (char *)text;
   c->command_lines = nullptr;
   c->recipe_prefix = '\t';
   return c;
@@ -245,10 +247,7 @@ void install_pattern_rule(struct pspec *p, int terminal)
     abort();
   struct rule *r = one_target_rule(target, percent);
 
-  char *text = xstrdup(p->dep);
-  char *pos = text;
-  r->deps = PARSE_FILE_SEQ(&pos, struct dep, stop_nul, nullptr, 0);
-  free(text);
+  r->deps = builtin_word_deps(p->dep);
 
   if (new_pattern_rule(r, 0)) {
     r->terminal = terminal ? 1 : 0;
@@ -303,6 +302,100 @@ static void convert_double_suffix(const struct suffix_pattern &source,
   convert_suffix_rule(target.pattern, target.pattern, source.pattern, f->cmds);
 }
 
+// The suffixes by content, for splitting a name into two of them: open
+// addressing over a power-of-two table, each bucket chaining the indexes of
+// equal suffixes in list order.
+struct suffix_index {
+  std::vector<int> heads;
+  std::vector<int> next;
+  unsigned int mask = 0;
+};
+
+static unsigned int suffix_text_hash(const char *s, size_t len)
+{
+  return jhash_string_n((const unsigned char *)s, len);
+}
+
+static void build_suffix_index(suffix_index &ix, const std::vector<suffix_pattern> &suffixes)
+{
+  size_t size = 16;
+  while (size < 2 * suffixes.size())
+    size *= 2;
+  ix.mask = (unsigned int)(size - 1);
+  ix.heads.assign(size, -1);
+  ix.next.assign(suffixes.size(), -1);
+  std::vector<int> tails(size, -1);
+  for (size_t i = 0; i < suffixes.size(); ++i) {
+    const suffix_pattern &s = suffixes[i];
+    unsigned int b = suffix_text_hash(s.name, s.len) & ix.mask;
+    // Probe past buckets of other contents.
+    while (ix.heads[b] >= 0) {
+      const suffix_pattern &h = suffixes[ix.heads[b]];
+      if (h.len == s.len && memcmp(h.name, s.name, s.len) == 0)
+        break;
+      b = (b + 1) & ix.mask;
+    }
+    if (ix.heads[b] < 0)
+      ix.heads[b] = (int)i;
+    else
+      ix.next[tails[b]] = (int)i;
+    tails[b] = (int)i;
+  }
+}
+
+// The first index of the suffix equal to text, or -1.
+static int find_suffix(const suffix_index &ix, const std::vector<suffix_pattern> &suffixes,
+                       const char *text, size_t len)
+{
+  for (unsigned int b = suffix_text_hash(text, len) & ix.mask; ix.heads[b] >= 0;
+       b = (b + 1) & ix.mask) {
+    const suffix_pattern &h = suffixes[ix.heads[b]];
+    if (h.len == len && memcmp(h.name, text, len) == 0)
+      return ix.heads[b];
+  }
+  return -1;
+}
+
+// A pair of suffixes whose joined name is filed.
+struct suffix_pair {
+  int source, target;
+  const char *name;
+};
+
+// The pairs of different suffixes whose joined name is a filed name, in the
+// order of the suffix list (source first, then target): only these can
+// hold a suffix rule.  Every suffix begins with '.', so a joined name is
+// cut where a '.' begins its second part.
+static std::vector<suffix_pair> filed_suffix_pairs(const std::vector<suffix_pattern> &suffixes)
+{
+  suffix_index ix;
+  build_suffix_index(ix, suffixes);
+  std::vector<suffix_pair> pairs;
+  size_t count;
+  const char *const *names = filed_dot_names(&count);
+  for (size_t n = 0; n < count; ++n) {
+    const char *name = names[n];
+    size_t len = strlen(name);
+    for (size_t cut = 1; cut < len; ++cut) {
+      if (name[cut] != '.')
+        continue;
+      int first = find_suffix(ix, suffixes, name, cut);
+      if (first < 0)
+        continue;
+      int second = find_suffix(ix, suffixes, name + cut, len - cut);
+      if (second < 0 || (cut == len - cut && memcmp(name, name + cut, cut) == 0))
+        continue;
+      for (int i = first; i >= 0; i = ix.next[i])
+        for (int j = second; j >= 0; j = ix.next[j])
+          pairs.push_back({i, j, name});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const suffix_pair &a, const suffix_pair &b) {
+    return a.source != b.source ? a.source < b.source : a.target < b.target;
+  });
+  return pairs;
+}
+
 void convert_to_pattern()
 {
   maxsuffix = 0;
@@ -312,6 +405,11 @@ void convert_to_pattern()
   // pattern made once.
   std::vector<suffix_pattern> suffixes;
   std::string pattern = "%";
+  // Whether every suffix begins with '.' but not with "./", which a file
+  // name loses: then every joined name is filed as it is written.  The
+  // data base listing shows how many lookups the file table served, so
+  // with it every pair is looked up as written.
+  bool dotted = !print_data_base_flag;
   for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next) {
     const char *s = dep_name(d);
     size_t l = strlen(s);
@@ -319,11 +417,18 @@ void convert_to_pattern()
     suffixes.push_back({s, l, strcache_add_len(pattern.data(), l + 1)});
     if (l > maxsuffix)
       maxsuffix = l;
+    if (s[0] != '.' || s[1] == '/')
+      dotted = false;
   }
 
   const char *match_any = strcache_add("%");
   std::vector<char> name(2 * maxsuffix + 1);
-  for (const suffix_pattern &s : suffixes) {
+  std::vector<suffix_pair> pairs;
+  if (dotted)
+    pairs = filed_suffix_pairs(suffixes);
+  size_t next_pair = 0;
+  for (size_t i = 0; i < suffixes.size(); ++i) {
+    const suffix_pattern &s = suffixes[i];
     // Keeps match-anything rules away from names with a known suffix.
     convert_suffix_rule(s.pattern, s.pattern, nullptr, nullptr);
 
@@ -331,6 +436,12 @@ void convert_to_pattern()
     if (single != nullptr && single->cmds != nullptr)
       convert_suffix_rule(match_any, match_any, s.pattern, single->cmds);
 
+    if (dotted) {
+      // A pair whose name is not filed has no rule to convert.
+      for (; next_pair < pairs.size() && pairs[next_pair].source == (int)i; ++next_pair)
+        convert_double_suffix(s, suffixes[pairs[next_pair].target], pairs[next_pair].name);
+      continue;
+    }
     memcpy(name.data(), s.name, s.len);
     for (const suffix_pattern &s2 : suffixes) {
       if (s2.len == s.len && memcmp(s2.name, s.name, s.len) == 0)
