@@ -980,7 +980,6 @@ static void verify_file(const void *item)
   const struct file *f = (const struct file *)item;
   verify_field(f->name, "name", f->name);
   verify_field(f->name, "hname", f->hname);
-  verify_field(f->name, "vpath", f->vpath);
   verify_field(f->name, "stem", f->stem);
   for (const struct dep *d = f->deps; d != nullptr; d = d->next) {
     if (d->name == nullptr && d->file == nullptr)

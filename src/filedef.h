@@ -29,7 +29,6 @@ enum cmd_state : unsigned int {
 struct file {
   const char *name;
   const char *hname;
-  const char *vpath;
   struct dep *deps;
   struct commands *cmds;
   const char *stem;
@@ -44,7 +43,7 @@ struct file {
   uintmax_t last_mtime;
   uintmax_t mtime_before_update;
   unsigned int considered;
-  // The record is kept at 136 bytes: the flags share a word with the bits.
+  // The record is kept at 128 bytes: the flags share a word with the bits.
   unsigned int command_flags : 3; // LINE_* bits given to every line
   enum update_status update_status : 2;
   enum cmd_state command_state : 2;

@@ -135,7 +135,12 @@ void collapse_continuations(char *line)
   char *out = in;
   while (*in != '\0') {
     if (*in != '\n') {
-      *out++ = *in++;
+      // The text up to the next newline moves down in one piece.
+      char *nl = strchr(in, '\n');
+      size_t n = nl != nullptr ? (size_t)(nl - in) : strlen(in);
+      memmove(out, in, n);
+      out += n;
+      in += n;
       continue;
     }
     ++in;

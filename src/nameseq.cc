@@ -49,8 +49,28 @@ struct free_record {
 struct record_class {
   char *next; // the unused rest of the current block
   char *end;
+  char *ready; // the block's pages up to here are mapped in
   struct free_record *free;
 };
+
+// Records are carved in address order, so the pages ahead of the next
+// record will be written soon: they are mapped in a few at a time by one
+// system call instead of one page fault each.  A few pages only, so that
+// a class that stops growing holds little memory it never uses.
+const size_t prefault_bytes = 16 * 1024;
+bool prefault_works = true;
+
+void prefault(struct record_class *c)
+{
+  char *to = c->ready + prefault_bytes;
+  if (to > c->end)
+    to = c->end;
+#if defined(MADV_POPULATE_WRITE)
+  if (prefault_works && madvise(c->ready, to - c->ready, MADV_POPULATE_WRITE) != 0)
+    prefault_works = false; // older kernels: the pages fault in as used
+#endif
+  c->ready = to;
+}
 
 struct record_class record_classes[record_max / record_align + 1];
 
@@ -149,13 +169,17 @@ void *alloc_seq_record(size_t size)
   if ((size_t)(c->end - c->next) < size) {
     // The rest of a full block is left unused.
     char *block = new_block();
-    *(size_t *)block = size;
     c->next = block + record_align;
     c->end = block + record_block;
+    c->ready = block;
+    prefault(c);
+    *(size_t *)block = size;
   }
   char *r = c->next;
   c->next += size;
-  memset(r, 0, size);
+  if (c->next > c->ready)
+    prefault(c);
+  // Fresh mapped memory is zero already.
   return r;
 }
 
@@ -650,6 +674,37 @@ static int archive_group_name(struct parse_seq *ps, struct namebuf *word,
   return named;
 }
 
+// Scanning classes of the characters for one stop map: a stop character,
+// or one that needs the full treatment of a word (quoting, references,
+// archive members, wild cards); the classes of the maps in use are made
+// once, like their stop sets.
+enum : unsigned char { scan_plain = 0, scan_stop = 1, scan_special = 2 };
+
+static const unsigned char *scan_classes(int map)
+{
+  struct scan_table {
+    int map;
+    unsigned char cls[256];
+  };
+  static struct scan_table tables[8];
+  static unsigned int ntables;
+  for (unsigned int i = 0; i < ntables; ++i)
+    if (tables[i].map == map)
+      return tables[i].cls;
+  // The classes are not filled in yet, or too many maps: no fast scan.
+  if (!stop_set('\0', stop_nul) || !stop_set(' ', stop_blank) ||
+      ntables == sizeof tables / sizeof tables[0])
+    return nullptr;
+  struct scan_table *t = &tables[ntables++];
+  t->map = map;
+  for (int c = 0; c < 256; ++c)
+    t->cls[c] = stop_set(c, (unsigned short)map) ? scan_stop : scan_plain;
+  for (const char *q = "\\$()?*["; *q != '\0'; ++q)
+    if (t->cls[(unsigned char)*q] == scan_plain)
+      t->cls[(unsigned char)*q] = scan_special;
+  return t->cls;
+}
+
 void *parse_file_seq(char **stringp, size_t size, int stopmap,
                      const char *prefix, int flags)
 {
@@ -668,6 +723,12 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
   if (!(flags & parsefs_oneword))
     stopmap |= stop_blank;
   const char *stops = stop_chars(stopmap);
+  // Most words are plain names: no quoting, reference, archive member, wild
+  // card or '~'.  Such a word is found by one scan and interned from the
+  // text itself, terminated for the moment in place of its stop character,
+  // with the outcome of the full treatment below.
+  const unsigned char *classes =
+      (flags & parsefs_exists) ? nullptr : scan_classes(stopmap);
 
   struct namebuf word;
   namebuf_init(&word);
@@ -677,6 +738,28 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
     if (stop_set(*p, (unsigned short)stopmap))
       break;
     const char *s = p;
+    if (classes != nullptr && *p != '~' && ps.arprefix == nullptr) {
+      char *q = p;
+      while (classes[(unsigned char)*q] == scan_plain)
+        ++q;
+      if (classes[(unsigned char)*q] == scan_stop) {
+        size_t nlen = q - s;
+        p = q;
+        if ((flags & parsefs_wait) && nlen == 5 && memcmp(s, ".WAIT", 5) == 0) {
+          ps.found_wait = 1;
+          continue;
+        }
+        if (!(flags & parsefs_nostrip))
+          strip_dot_slash(&s, &nlen);
+        char stopc = *q;
+        if (stopc != '\0')
+          *q = '\0';
+        add_prefixed(&ps, s, nlen);
+        if (stopc != '\0')
+          *q = stopc;
+        continue;
+      }
+    }
     char *stop = find_unquote(p, stopmap, stops);
     p = stop != nullptr ? stop : p + strlen(p);
     size_t nlen = p - s;

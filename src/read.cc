@@ -612,10 +612,13 @@ char *parse_var_assignment(const char *line, int targvar,
   if (*line == '\0')
     return (char *)line;
 
+  // Every assignment operator has an '=': without one no word of the line
+  // starts a definition, and only the modifier words need looking at.
+  const bool has_equals = strchr(line, '=') != nullptr;
   const char *p = line;
   for (;;) {
     struct variable v;
-    if (parse_variable_definition(p, &v) != nullptr) {
+    if (has_equals && parse_variable_definition(p, &v) != nullptr) {
       vmod->assign_v = 1;
       return (char *)p;
     }
