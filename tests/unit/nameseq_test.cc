@@ -178,6 +178,35 @@ TEST_F(NameseqTest, ParseFileSeqNames)
   EXPECT_EQ("| z", rest);
 }
 
+// Plain words are interned straight from the text, which is cut for the
+// moment at each word's end: the text after the list must be intact, and
+// plain words beside quoted, wild-card and archive words read alike.
+TEST_F(NameseqTest, ParseFileSeqLeavesTheTextAsItWas)
+{
+  struct {
+    const char *text;
+    int flags;
+    std::vector<std::string> want;
+    const char *rest;
+  } cases[] = {
+      {"a\tb  c|d e", parsefs_noglob, {"a", "b", "c"}, "|d e"},
+      {"x.o lib.a(m.o) y.o|z", 0, {"x.o", "lib.a(m.o)", "y.o"}, "|z"},
+      {"p*q r [s]|", parsefs_noglob, {"p*q", "r", "[s]"}, "|"},
+      {"./k .//l|m", 0, {"k", "l"}, "|m"},
+      {"u $(v) w|", parsefs_noglob, {"u", "$(v)", "w"}, "|"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    std::string rest;
+    EXPECT_EQ(c.want, parse(c.text, c.flags, stop_pipe, &rest));
+    EXPECT_EQ(c.rest, rest);
+    char *p = text.data();
+    free_ns_chain(PARSE_FILE_SEQ(&p, struct nameseq, stop_pipe, nullptr, c.flags));
+    EXPECT_EQ(std::string(c.text), text);
+  }
+}
+
 TEST_F(NameseqTest, ParseFileSeqArchiveGroups)
 {
   EXPECT_EQ((std::vector<std::string>{"lib.a(x.o)", "lib.a(y.o)"}),
