@@ -14,9 +14,17 @@
 #include "hash.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <cstddef>
 #include <cstdint>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+#undef SYS_openat2
+#endif
 
 // The first 16 bits of a key of the record tables; a record's length there
 // is always less.  The table's callbacks get keys and records alike.
@@ -239,6 +247,245 @@ static void hash_init_directories()
   hash_init(&directory_contents_table, DIRECTORY_BUCKETS,
             directory_contents_hash_1, directory_contents_hash_2,
             directory_contents_hash_cmp);
+}
+
+// ---------------------------------------------------------------------------
+// Kept directory descriptors.
+//
+// A stat of a name with a directory part walks every component of that part
+// again, and in a deep tree most of a build that has nothing to do is such
+// walks.  So a descriptor of the directory is kept, and the last component
+// is looked up from it.  A descriptor is trusted only in the epoch in which
+// it was opened or checked: a command, a $(shell) or a loaded object's code
+// may have replaced the directory or a link on the way to it.  A stale
+// descriptor is checked with one lstat of the directory's name, and only
+// when the directory is asked about a second time in the epoch, so that a
+// directory asked about once per command costs one stat, as it did before.
+// A directory is opened the same way, on the second question.
+//
+// Only directory parts with no symbolic link in them are kept (openat2
+// refuses the others): the walk split in two then counts links as the whole
+// walk does, so every answer and every error is the one stat gives.  Names
+// of PATH_MAX bytes or more are stat'd whole, for the same reason.  A lookup
+// from the descriptor that fails for a reason other than absence is made
+// again with the whole name, whose error is then the one reported.
+
+struct kept_dir {
+  char *name;          // the directory part, terminated; null: slot free
+  size_t len;
+  unsigned int hash;
+  int fd;              // O_PATH, close-on-exec; -1: not open
+  bool id_known;       // dev and ino are the descriptor's
+  dev_t dev;
+  ino_t ino;
+  unsigned long epoch; // when fd (open or not) was settled
+  unsigned long asked; // when a question was last answered without it
+  unsigned long used;  // for evicting the least recently used
+};
+
+// At most this many descriptors, fewer under a low limit on open files.
+#define MAX_KEPT_DIRS 64
+static struct kept_dir kept_dirs[MAX_KEPT_DIRS];
+static unsigned int kept_limit; // 0: none kept
+static bool kept_settled;       // kept_limit is settled
+static unsigned int kept_last;  // the slot used last
+static unsigned long kept_clock;
+static unsigned long foreign_runs;
+
+void dir_foreign_code_ran() { ++foreign_runs; }
+
+// Changes whenever a child has ended or foreign code has run.
+static inline unsigned long kept_epoch() { return command_count + foreign_runs; }
+
+static unsigned int settle_kept_limit()
+{
+#ifdef SYS_openat2
+  struct rlimit rl;
+  rlim_t cap = MAX_KEPT_DIRS;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      rl.rlim_cur / 16 < cap)
+    cap = rl.rlim_cur / 16;
+  // Too few to be worth keeping: every name is stat'd whole.
+  return cap >= 4 ? (unsigned int)cap : 0;
+#else
+  return 0;
+#endif
+}
+
+static int open_kept(const char *name)
+{
+#ifdef SYS_openat2
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do
+    fd = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  // A kernel without openat2 gets every name stat'd whole.
+  if (fd < 0 && errno == ENOSYS)
+    kept_limit = 0;
+  return fd < 0 ? -1 : (int)fd;
+#else
+  (void)name;
+  return -1;
+#endif
+}
+
+static void drop_kept(struct kept_dir *k)
+{
+  if (k->fd >= 0)
+    close(k->fd);
+  free(k->name);
+  k->name = nullptr;
+  k->fd = -1;
+}
+
+// The entry for the len bytes at dir, made (in the least recently used
+// slot) if there is none.
+static struct kept_dir *find_kept(const char *dir, size_t len)
+{
+  struct kept_dir *k = &kept_dirs[kept_last];
+  if (k->name != nullptr && k->len == len && memcmp(k->name, dir, len) == 0)
+    return k;
+  unsigned int hash = jhash_string_n((const unsigned char *)dir, len);
+  unsigned int victim = 0;
+  for (unsigned int i = 0; i < kept_limit; ++i) {
+    k = &kept_dirs[i];
+    if (k->name == nullptr) {
+      victim = i;
+      break;
+    }
+    if (k->hash == hash && k->len == len && memcmp(k->name, dir, len) == 0) {
+      kept_last = i;
+      return k;
+    }
+    if (k->used < kept_dirs[victim].used)
+      victim = i;
+  }
+  k = &kept_dirs[victim];
+  if (k->name != nullptr)
+    drop_kept(k);
+  k->name = xstrndup(dir, len);
+  k->len = len;
+  k->hash = hash;
+  k->fd = -1;
+  k->id_known = false;
+  k->epoch = k->asked = 0;
+  kept_last = victim;
+  return k;
+}
+
+// Whether the kept descriptor is the directory the name leads to now, as
+// st (from a stat or lstat of the name) says.
+static bool kept_is(struct kept_dir *k, const struct stat *st)
+{
+  if (!k->id_known) {
+    struct stat own;
+    if (fstat(k->fd, &own) != 0)
+      return false;
+    k->dev = own.st_dev;
+    k->ino = own.st_ino;
+    k->id_known = true;
+  }
+  // The descriptor holds its directory, so no other can have its inode.
+  return S_ISDIR(st->st_mode) && st->st_dev == k->dev && st->st_ino == k->ino;
+}
+
+// A descriptor for the len bytes at dir that may be trusted now, or -1
+// when the name is to be stat'd whole.
+static int kept_descriptor(const char *dir, size_t len)
+{
+  if (!kept_settled) {
+    kept_limit = settle_kept_limit();
+    kept_settled = true;
+  }
+  if (kept_limit == 0)
+    return -1;
+  struct kept_dir *k = find_kept(dir, len);
+  unsigned long now = kept_epoch();
+  k->used = ++kept_clock;
+  if (k->epoch == now)
+    return k->fd;
+  if (k->asked != now) {
+    k->asked = now;
+    return -1;
+  }
+  if (k->fd >= 0) {
+    struct stat st;
+    int r;
+    EINTRLOOP(r, lstat(k->name, &st));
+    if (r == 0 && kept_is(k, &st)) {
+      k->epoch = now;
+      return k->fd;
+    }
+    close(k->fd);
+    k->fd = -1;
+  }
+  k->fd = open_kept(k->name);
+  k->id_known = false;
+  k->epoch = now;
+  return k->fd;
+}
+
+// A stat (or with flags AT_SYMLINK_NOFOLLOW an lstat) of the len bytes of
+// whole (terminated), whose last component follows the dlen bytes of its
+// directory part and a slash.
+static int stat_from_kept(const char *whole, size_t len, size_t dlen,
+                          struct stat *st, int flags)
+{
+  if (dlen > 0 && dlen + 1 < len && len < PATH_MAX) {
+    int fd = kept_descriptor(whole, dlen);
+    if (fd >= 0) {
+      int r = fstatat(fd, whole + dlen + 1, st, flags);
+      if (r == 0 || errno == ENOENT)
+        return r;
+    }
+  }
+  return flags != 0 ? lstat(whole, st) : stat(whole, st);
+}
+
+int dir_stat(const char *name, struct stat *st)
+{
+  size_t len = strlen(name);
+  const char *slash = (const char *)memrchr(name, '/', len);
+  if (slash == nullptr)
+    return stat(name, st);
+  return stat_from_kept(name, len, slash - name, st, 0);
+}
+
+// The directory view found name to lead to the directory st describes: a
+// stale descriptor of the same directory is good again.
+static void note_directory(const char *name, const struct stat *st)
+{
+  if (kept_limit == 0)
+    return;
+  size_t len = strlen(name);
+  for (unsigned int i = 0; i < kept_limit; ++i) {
+    struct kept_dir *k = &kept_dirs[i];
+    if (k->name == nullptr)
+      return;
+    if (k->len != len || k->fd < 0 || memcmp(k->name, name, len) != 0)
+      continue;
+    unsigned long now = kept_epoch();
+    if (k->epoch != now && kept_is(k, st))
+      k->epoch = now;
+    return;
+  }
+}
+
+static void reset_kept()
+{
+  for (unsigned int i = 0; i < MAX_KEPT_DIRS; ++i)
+    if (kept_dirs[i].name != nullptr)
+      drop_kept(&kept_dirs[i]);
+  memset(kept_dirs, 0, sizeof kept_dirs);
+  kept_limit = 0;
+  kept_settled = false;
+  kept_last = 0;
+  kept_clock = 0;
+  foreign_runs = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +782,7 @@ static int check_name(struct directory *dir, const char *filename, size_t len)
   memcpy(path + dlen + 1, filename, len + 1);
   struct stat st;
   int r;
-  EINTRLOOP(r, lstat(path, &st));
+  EINTRLOOP(r, stat_from_kept(path, dlen + 1 + len, dlen, &st, AT_SYMLINK_NOFOLLOW));
   int err = errno;
   if (path != small)
     free(path);
@@ -720,9 +967,10 @@ static struct directory *find_directory_entry(const char *name)
   // The name may lead to another directory now, or to none.
   struct stat st;
   int r;
-  EINTRLOOP(r, stat(name, &st));
+  EINTRLOOP(r, dir_stat(name, &st));
   if (r < 0)
     return dir;
+  note_directory(name, &st);
 
   struct directory_contents dc_key;
   dc_key.dev = st.st_dev;
@@ -1050,5 +1298,6 @@ void dir_reset()
   hash_free(&directory_table, 1);
   memset(directory_memo, 0, sizeof directory_memo);
   open_directories = 0;
+  reset_kept();
   hash_init_directories();
 }

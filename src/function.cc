@@ -1440,6 +1440,8 @@ char *expand_builtin_function(char *o, unsigned int argc, char **argv,
   }
 
   char *result = entry->fptr.alloc_func_ptr(entry->name, argc, argv);
+  // What it did may have been looked at through its callbacks meanwhile.
+  dir_foreign_code_ran();
   if (result) {
     o = out_str(o, result);
     free(result);

@@ -134,6 +134,7 @@ int load_file(const struct floc *flocp, struct file *file, int noerror)
     return 0;
 
   int r = setup(flocp);
+  dir_foreign_code_ran();
   if (r != 0)
     do_variable_definition(flocp, ".LOADED", ldname, o_file, f_append_value, 0);
   return r;
@@ -149,6 +150,7 @@ int unload_file(const char *name)
 
   DB(db_verbose, (_("Unloading shared object %s\n"), name));
   int rc = dlclose(d->dlp);
+  dir_foreign_code_ran();
   if (rc != 0) {
     perror_with_name("dlclose: ", d->name);
     return rc;

@@ -332,6 +332,13 @@ void dir_place_mark_impossible(const struct dir_place *place);
 int dir_place_exists_p(const struct dir_place *place);
 // The interned name of the cache entry for dir (entering it).
 const char *dir_name(const char *dir);
+// stat(2) of name, with the same result and errno, but looking its last
+// component up from a descriptor kept of its directory when one may be
+// trusted: no child has ended and no foreign code has run since it was
+// opened or checked.  At most 64 are kept, close-on-exec.
+int dir_stat(const char *name, struct stat *st);
+// Foreign code (a loaded object's) has run: kept descriptors may be stale.
+void dir_foreign_code_ran();
 // The directories section of the -p dump.
 void print_dir_data_base();
 // Make a glob_t (whose caller passes GLOB_ALTDIRFUNC) read through the cache.

@@ -951,7 +951,7 @@ file_timestamp name_mtime(const char *name)
   int e;
   file_timestamp mtime;
 
-  EINTRLOOP(e, stat(name, &st));
+  EINTRLOOP(e, dir_stat(name, &st));
   if (e == 0)
     mtime = file_timestamp_cons(name, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   else if (errno == ENOENT || errno == ENOTDIR)
