@@ -1,9 +1,12 @@
 // Unit tests of the directory cache: lazy reading, invalidation by
-// command_count, impossible marks, the stream limit, glob over the cache and
-// the directories part of the data-base dump.
+// command_count, impossible marks, the stream limit, glob over the cache,
+// the directories part of the data-base dump and stats from kept
+// directory descriptors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <string>
 #include <vector>
@@ -212,7 +215,8 @@ TEST_F(DirTest, AtMostTenStreamsStayOpen)
     EXPECT_EQ(1, exists("d" + std::to_string(i) + "/x"));
   // Each lookup stops at the wanted name and keeps its stream, except the
   // ones that bring the count to ten, which are read through and closed.
-  EXPECT_EQ(before + 9, open_fds());
+  // The stats of the directories keep one descriptor of their parent.
+  EXPECT_EQ(before + 9 + 1, open_fds());
   dir_reset();
   EXPECT_EQ(before, open_fds());
 }
@@ -328,6 +332,135 @@ TEST_F(DirTest, DumpOfADirectoryThatCannotBeOpened)
       << out;
   EXPECT_NE(std::string::npos, out.find("\n# No files, no impossibilities in 1 directories.\n"))
       << out;
+}
+
+// What dir_stat gives for a name, to compare with stat.
+struct StatOutcome {
+  int r, err;
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const StatOutcome &o) const
+  {
+    return r == o.r && err == o.err && dev == o.dev && ino == o.ino;
+  }
+};
+
+static StatOutcome outcome(int (*f)(const char *, struct stat *), const std::string &name)
+{
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  errno = 0;
+  int r = f(name.c_str(), &st);
+  int err = r == 0 ? 0 : errno;
+  return {r, err, r == 0 ? st.st_dev : 0, r == 0 ? st.st_ino : 0};
+}
+
+static int plain_stat(const char *name, struct stat *st) { return stat(name, st); }
+
+TEST_F(DirTest, KeptDescriptorStatsAgreeWithStat)
+{
+  mkdir_("sub");
+  mkdir_("sub/deeper");
+  touch("f");
+  touch("sub/f");
+  touch("sub/deeper/f");
+  ASSERT_EQ(0, symlink("sub", path("link").c_str()));
+  ASSERT_EQ(0, symlink("f", path("sub/flink").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", path("sub/dangling").c_str()));
+  std::string longest(NAME_MAX + 1, 'n');
+  std::string deep;
+  while (deep.size() < PATH_MAX)
+    deep += "sub/../";
+  // A directory part that is short enough with a whole name that is not.
+  std::string over;
+  while (root.size() + over.size() < PATH_MAX - 100)
+    over += "sub/../";
+  over += "sub/";
+  over += std::string(PATH_MAX + 5 - root.size() - 1 - over.size(), 'f');
+  const std::vector<std::string> names = {
+      "f", "sub/f", "sub/deeper/f", "sub/../f", "./sub/f", "sub//f", "sub/./f",
+      "sub/f/", "sub/", "sub/.", "sub/..", "sub/deeper/..", "link/f",
+      "link/deeper/f", "sub/flink", "sub/dangling", "sub/missing",
+      "nodir/f", "f/f", "sub/f/x", "sub/" + longest, longest + "/f",
+      deep + "f", deep.substr(0, PATH_MAX - 8) + "f", over};
+  // Each name is asked three times in each of two epochs: by its whole name
+  // first, then from a descriptor opened or checked.
+  for (int epoch = 0; epoch < 2; ++epoch) {
+    for (int round = 0; round < 3; ++round)
+      for (const std::string &rel : names) {
+        std::string name = path(rel);
+        EXPECT_EQ(outcome(plain_stat, name), outcome(dir_stat, name)) << rel;
+      }
+    ++command_count;
+  }
+  // A name relative to the working directory.
+  EXPECT_EQ(outcome(plain_stat, "."), outcome(dir_stat, "."));
+  EXPECT_EQ(outcome(plain_stat, "./."), outcome(dir_stat, "./."));
+}
+
+TEST_F(DirTest, KeptDescriptorsFollowReplacedDirectories)
+{
+  mkdir_("d");
+  touch("d/a");
+  touch("d/b");
+  mkdir_("other");
+  touch("other/c");
+  touch("other/e");
+  struct stat st;
+  // The second question opens a descriptor.
+  EXPECT_EQ(0, dir_stat(path("d/a").c_str(), &st));
+  EXPECT_EQ(0, dir_stat(path("d/b").c_str(), &st));
+  // d and other change places under a command, then under foreign code:
+  // each time the new d is seen, by the first question of the epoch and by
+  // those after it.
+  const char *now_in_d[2][3] = {{"d/c", "d/e", "d/a"}, {"d/a", "d/b", "d/c"}};
+  for (int way = 0; way < 2; ++way) {
+    ASSERT_EQ(0, renameat2(AT_FDCWD, path("d").c_str(), AT_FDCWD,
+                           path("other").c_str(), RENAME_EXCHANGE));
+    if (way == 0)
+      ++command_count;
+    else
+      dir_foreign_code_ran();
+    EXPECT_EQ(0, dir_stat(path(now_in_d[way][0]).c_str(), &st)) << way;
+    EXPECT_EQ(0, dir_stat(path(now_in_d[way][1]).c_str(), &st)) << way;
+    EXPECT_EQ(-1, dir_stat(path(now_in_d[way][2]).c_str(), &st)) << way;
+    EXPECT_EQ(ENOENT, errno);
+  }
+}
+
+static std::vector<int> fd_list()
+{
+  std::vector<int> fds;
+  DIR *d = opendir("/proc/self/fd");
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
+      fds.push_back(atoi(e->d_name));
+  closedir(d);
+  return fds;
+}
+
+TEST_F(DirTest, KeptDescriptorsAreBoundedAndCloseOnExec)
+{
+  std::vector<int> before = fd_list();
+  const int ndirs = 100;
+  struct stat st;
+  for (int i = 0; i < ndirs; ++i) {
+    std::string d = "d" + std::to_string(i);
+    mkdir_(d);
+    touch(d + "/a");
+    touch(d + "/b");
+    EXPECT_EQ(0, dir_stat(path(d + "/a").c_str(), &st));
+    EXPECT_EQ(0, dir_stat(path(d + "/b").c_str(), &st));
+  }
+  std::vector<int> after = fd_list();
+  EXPECT_GT(after.size(), before.size());
+  EXPECT_LE(after.size(), before.size() + 64);
+  for (int fd : after)
+    if (std::find(before.begin(), before.end(), fd) == before.end()) {
+      EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
+  dir_reset();
+  EXPECT_EQ(before, fd_list());
 }
 
 } // namespace
