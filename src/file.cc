@@ -118,8 +118,21 @@ static void count_filed_name(const char *name, int delta)
                                     (unsigned char)*base, dir_last)] += delta;
 }
 
+// The last record of each double-colon chain longer than its head, by the
+// record filed under the name; and the record each merged one was folded
+// into.  Few records have either, so the records hold no field for them.
+static struct ptr_map chain_ends;
+static struct ptr_map merged_records;
+
+struct file *merged_into(const struct file *f)
+{
+  return (struct file *)ptr_map_get(&merged_records, f);
+}
+
 void files_reset()
 {
+  ptr_map_clear(&chain_ends);
+  ptr_map_clear(&merged_records);
   // Before the first table no name was ever counted: the counts are zero.
   if (files.ht_vec != nullptr) {
     hash_free(&files, 0);
@@ -168,7 +181,6 @@ static struct file *new_file_at(const char *name, void **slot)
   struct file *nf = (struct file *)alloc_seq_record(sizeof(struct file));
   nf->name = nf->hname = name;
   nf->update_status = us_none;
-  nf->last = nf;
   hash_insert_at(&files, nf, slot);
   count_filed_name(name, 1);
   return nf;
@@ -193,8 +205,9 @@ struct file *enter_file(const char *name)
   nf->name = nf->hname = name;
   nf->update_status = us_none;
   nf->double_colon = f;
-  f->last->prev = nf;
-  f->last = nf;
+  struct file *end = (struct file *)ptr_map_get(&chain_ends, f);
+  (end != nullptr ? end : f)->prev = nf;
+  ptr_map_put(&chain_ends, f, nf);
   return nf;
 }
 
@@ -272,7 +285,8 @@ static void merge_file(struct file *to_file, struct file *from_file,
 #undef MERGE
   to_file->builtin = 0;
 
-  from_file->renamed = to_file;
+  from_file->merged = 1;
+  ptr_map_put(&merged_records, from_file, to_file);
 }
 
 void rehash_file(struct file *from_file, const char *to_hname)

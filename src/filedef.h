@@ -34,8 +34,6 @@ struct file {
   const char *stem;
   struct dep *also_make;
   struct file *prev;
-  struct file *last;
-  struct file *renamed;
   struct variable_set_list *variables;
   struct variable_set_list *pat_variables;
   struct file *parent;
@@ -43,7 +41,9 @@ struct file {
   uintmax_t last_mtime;
   uintmax_t mtime_before_update;
   unsigned int considered;
-  // The record is kept at 128 bytes: the flags share a word with the bits.
+  // The record is kept at 112 bytes: the flags share a word with the bits,
+  // and the links that few records have (the last rule of a double-colon
+  // chain, the record a merged one became) are kept apart (file.cc).
   unsigned int command_flags : 3; // LINE_* bits given to every line
   enum update_status update_status : 2;
   enum cmd_state command_state : 2;
@@ -68,7 +68,11 @@ struct file {
   unsigned int no_diag : 1;
   unsigned int was_shuffled : 1;
   unsigned int snapped : 1;
+  unsigned int merged : 1; // folded into another record: see file_live
 };
+
+static_assert(sizeof(void *) != 8 || sizeof(struct file) == 112,
+              "a file record is 112 bytes");
 
 extern struct file *default_file;
 extern struct file *suffix_file;
@@ -161,16 +165,18 @@ file_timestamp f_mtime(struct file *file, int search);
 #define file_mtime_no_search(f) file_mtime_1((f), 0)
 #define is_ordinary_mtime(_t) ((_t) >= ORDINARY_MTIME_MIN && (_t) <= ORDINARY_MTIME_MAX)
 
+// The record a merged one was folded into (file.cc).
+struct file *merged_into(const struct file *f);
 // Live record of a merged file.
 inline struct file *file_live(struct file *f)
 {
-  while (f->renamed)
-    f = f->renamed;
+  while (f->merged)
+    f = merged_into(f);
   return f;
 }
 #define check_renamed(file)                                                    \
-  while ((file)->renamed != nullptr)                                           \
-  (file) = (file)->renamed
+  while ((file)->merged)                                                       \
+  (file) = merged_into(file)
 
 // remake.cc
 // Update every goal of the chain; returns the worst update_status.

@@ -359,6 +359,65 @@ void **hash_dump(struct hash_table *ht, void **vector_0,
 }
 
 // ---------------------------------------------------------------------------
+// Address maps: open addressing, at most half full; an entry is never
+// removed, only its value cleared.
+
+struct ptr_map_slot {
+  const void *key;
+  void *value;
+};
+
+static inline size_t ptr_slot(const void *key, size_t size)
+{
+  return (size_t)(((uint64_t)(uintptr_t)key * UINT64_C(0x9E3779B97F4A7C15)) >> 32) &
+         (size - 1);
+}
+
+static struct ptr_map_slot *ptr_map_find(struct ptr_map_slot *slots, size_t size,
+                                         const void *key)
+{
+  size_t i = ptr_slot(key, size);
+  while (slots[i].key != nullptr && slots[i].key != key)
+    i = (i + 1) & (size - 1);
+  return &slots[i];
+}
+
+void *ptr_map_get(const struct ptr_map *m, const void *key)
+{
+  if (m->size == 0)
+    return nullptr;
+  return ptr_map_find(m->slots, m->size, key)->value;
+}
+
+void ptr_map_put(struct ptr_map *m, const void *key, void *value)
+{
+  if (2 * (m->fill + 1) > m->size) {
+    size_t size = m->size ? 2 * m->size : 64;
+    struct ptr_map_slot *slots =
+        (struct ptr_map_slot *)xcalloc(size * sizeof *slots);
+    for (size_t i = 0; i < m->size; ++i)
+      if (m->slots[i].key != nullptr)
+        *ptr_map_find(slots, size, m->slots[i].key) = m->slots[i];
+    free(m->slots);
+    m->slots = slots;
+    m->size = size;
+  }
+  struct ptr_map_slot *s = ptr_map_find(m->slots, m->size, key);
+  if (s->key == nullptr) {
+    s->key = key;
+    ++m->fill;
+  }
+  s->value = value;
+}
+
+void ptr_map_clear(struct ptr_map *m)
+{
+  free(m->slots);
+  m->slots = nullptr;
+  m->size = m->fill = 0;
+}
+
+// ---------------------------------------------------------------------------
 // String hashes.  Words are read little-endian byte by byte, so the values
 // (and with them every table's slot order) are the same on every host.
 

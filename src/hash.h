@@ -76,6 +76,20 @@ void hash_print_stats(struct hash_table *ht, FILE *out_FILE);
 void **hash_dump(struct hash_table *ht, void **vector_0,
                  int (*compare)(const void *, const void *));
 
+// A map from record addresses to record addresses, for links that few
+// records have, so that the records need no field of their own for them.
+struct ptr_map {
+  struct ptr_map_slot *slots;
+  size_t size; // a power of two, or 0
+  size_t fill;
+};
+// The value stored for key, or null.
+void *ptr_map_get(const struct ptr_map *m, const void *key);
+// Store value for key (null makes key read as absent again).
+void ptr_map_put(struct ptr_map *m, const void *key, void *value);
+// Forget every entry and release the slots.
+void ptr_map_clear(struct ptr_map *m);
+
 // 32-bit hash of n bytes; of a NUL-terminated string.
 unsigned int jhash(const unsigned char *key, int n);
 unsigned int jhash_string(const unsigned char *key);

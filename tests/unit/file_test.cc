@@ -136,7 +136,6 @@ TEST_F(FileTest, EnterReturnsTheSingleColonRecord)
 {
   struct file *f = enter("t");
   EXPECT_EQ(us_none, f->update_status);
-  EXPECT_EQ(f, f->last);
   EXPECT_STREQ("t", f->name);
   EXPECT_EQ(f->name, f->hname);
   f->builtin = 1;
@@ -157,7 +156,11 @@ TEST_F(FileTest, DoubleColonEntriesFormAChain)
   EXPECT_EQ(second, head->prev);
   EXPECT_EQ(third, second->prev);
   EXPECT_EQ(nullptr, third->prev);
-  EXPECT_EQ(third, head->last);
+  // Each further rule goes at the end of the chain.
+  struct file *fourth = enter("dc");
+  EXPECT_EQ(fourth, third->prev);
+  EXPECT_EQ(nullptr, fourth->prev);
+  EXPECT_EQ(second, head->prev);
   EXPECT_EQ(head, lookup_file("dc"));
   EXPECT_EQ(head, chain_head(third));
 }
@@ -171,7 +174,8 @@ TEST_F(FileTest, RehashMovesTheRecordAndKeepsItsName)
   EXPECT_EQ(f, lookup_file("src/x.c"));
   EXPECT_STREQ("x.c", f->name);
   EXPECT_EQ(found, f->hname);
-  EXPECT_EQ(nullptr, f->renamed);
+  EXPECT_EQ(0u, f->merged);
+  EXPECT_EQ(f, file_live(f));
 
   struct file *g = enter("y.c");
   rename_file(g, strcache_add("src/y.c"));
@@ -205,7 +209,8 @@ TEST_F(FileTest, MergeKeepsTheExistingRecipeAndReportsTheConflict)
             "for 'b'.\n",
             testing::internal::GetCapturedStderr());
 
-  EXPECT_EQ(to, from->renamed);
+  EXPECT_EQ(1u, from->merged);
+  EXPECT_EQ(to, merged_into(from));
   EXPECT_EQ(to, file_live(from));
   EXPECT_EQ(kept, to->cmds);
   EXPECT_EQ((std::vector<std::string>{"q", "p"}), names(to->deps));
