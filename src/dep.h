@@ -2,6 +2,7 @@
 #pragma once
 
 #include "makeint.h"
+#include "hash.h"
 
 // Flags of an entry of the makefile list (read_all_makefiles).
 enum : unsigned char {
@@ -17,7 +18,6 @@ enum : unsigned char {
 #define DEP_FIELDS                                                             \
   const char *name;                                                            \
   struct file *file;                                                           \
-  struct dep *shuf;                                                            \
   const char *stem;                                                            \
   unsigned int flags : 8;                                                      \
   unsigned int changed : 1;                                                    \
@@ -47,6 +47,23 @@ struct goaldep {
   int error;
   struct floc floc;
 };
+
+// The element visited in place of d in a shuffled list, or null for d
+// itself.  Few runs shuffle, so the links live in an address map
+// (shuffle.cc) instead of a field of every prerequisite.
+extern struct ptr_map shuffle_links;
+inline struct dep *dep_shuf(const struct dep *d)
+{
+  return shuffle_links.fill == 0 ? nullptr
+                                 : (struct dep *)ptr_map_get(&shuffle_links, d);
+}
+// The element to visit at the position of d.
+inline struct dep *dep_visited(struct dep *d)
+{
+  struct dep *s = dep_shuf(d);
+  return s != nullptr ? s : d;
+}
+void set_dep_shuf(const struct dep *d, struct dep *visit);
 
 // The display name of a prerequisite.
 const char *dep_name(const struct dep *d);

@@ -286,6 +286,7 @@ struct dep *copy_dep_chain(const struct dep *d)
   for (; d != nullptr; d = d->next) {
     struct dep *c = alloc_dep();
     *c = *d;
+    set_dep_shuf(c, dep_shuf(d));
     // Names awaiting a second expansion are owned text; the others are
     // interned and shared.
     if (c->need_2nd_expansion)

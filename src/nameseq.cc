@@ -187,6 +187,10 @@ void free_seq_record(void *record)
 {
   if (record == nullptr)
     return;
+  // A record released may come back as a new prerequisite: it must not
+  // keep a shuffle link.
+  if (shuffle_links.fill != 0)
+    set_dep_shuf((const struct dep *)record, nullptr);
   uintptr_t base = (uintptr_t)record & ~(uintptr_t)(record_block - 1);
   if (!records_from_blocks || !block_known(base)) {
     free(record);

@@ -165,7 +165,7 @@ int update_goal_chain(struct goaldep *goaldeps)
     struct dep *lastg = nullptr;
     struct dep *gu = chain;
     while (gu != nullptr) {
-      struct dep *g = gu->shuf != nullptr ? gu->shuf : gu;
+      struct dep *g = dep_visited(gu);
       goal_dep = g;
       int any_not_updated = 0;
       int stop = update_goal(g, &run, &status, &any_not_updated);
@@ -281,18 +281,18 @@ static enum update_status scan_dep(struct file *file, struct dep *d,
   return s;
 }
 
-// A prerequisite list may carry a shuffled view (each element's shuf names
+// A prerequisite list may carry a shuffled view (each element's link names
 // the element visited in its place), so removing an element takes it out of
 // both: the position that visited it visits what its own position did.
 static void unlink_dep(struct dep **head, struct dep *x)
 {
-  struct dep *in_place = x->shuf != nullptr ? x->shuf : x;
+  struct dep *in_place = dep_visited(x);
   struct dep *prev = nullptr;
   for (struct dep *p = *head; p != nullptr; p = p->next) {
     if (p->next == x)
       prev = p;
-    if (p != x && p->shuf == x)
-      p->shuf = in_place != x ? in_place : nullptr;
+    if (p != x && dep_shuf(p) == x)
+      set_dep_shuf(p, in_place != x ? in_place : nullptr);
   }
   if (prev != nullptr)
     prev->next = x->next;
@@ -322,7 +322,7 @@ static enum update_status scan_list(struct file *file, struct file *owner,
 
   struct dep *du = owner->deps;
   while (du != nullptr) {
-    struct dep *d = du->shuf != nullptr ? du->shuf : du;
+    struct dep *d = dep_visited(du);
     if (d->wait_here && *running)
       break;
 
@@ -362,7 +362,7 @@ static enum update_status scan_intermediates(struct file *file,
 {
   enum update_status dep_status = us_success;
   for (struct dep *du = file->deps; du != nullptr; du = du->next) {
-    struct dep *d = du->shuf != nullptr ? du->shuf : du;
+    struct dep *d = dep_visited(du);
     if (d->wait_here && *running)
       break;
     if (!d->file->intermediate)

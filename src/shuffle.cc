@@ -1,7 +1,7 @@
 // Prerequisite shuffling: visiting goals and prerequisites in a permuted
 // order to expose missing dependency declarations.  The lists themselves
-// never change; each element's shuf link names the element to visit in its
-// place.
+// never change; each element's shuffle link names the element to visit in
+// its place.
 #include "makeint.h"
 #include "dep.h"
 #include "filedef.h"
@@ -44,8 +44,17 @@ static void reverse_shuffle_array(struct dep **a, size_t n)
 
 static void identity_shuffle_array(struct dep **, size_t) {}
 
+struct ptr_map shuffle_links;
+
+void set_dep_shuf(const struct dep *d, struct dep *visit)
+{
+  if (visit != nullptr || dep_shuf(d) != nullptr)
+    ptr_map_put(&shuffle_links, d, visit);
+}
+
 void shuffle_reset()
 {
+  ptr_map_clear(&shuffle_links);
   config.mode = sm_none;
   config.seed = 0;
   config.shuffler = nullptr;
@@ -92,7 +101,7 @@ const char *shuffle_get_mode()
   return config.strval[0] == '\0' ? nullptr : config.strval;
 }
 
-// Set the shuf links of one list from a permutation of its elements.
+// Set the shuffle links of one list from a permutation of its elements.
 static void shuffle_deps(struct dep *deps)
 {
   size_t n = 0;
@@ -112,7 +121,7 @@ static void shuffle_deps(struct dep *deps)
   config.shuffler(a, n);
   i = 0;
   for (struct dep *d = deps; d != nullptr; d = d->next)
-    d->shuf = a[i++];
+    set_dep_shuf(d, a[i++]);
   free(a);
 }
 

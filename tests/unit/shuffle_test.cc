@@ -44,12 +44,12 @@ struct ShuffleTest : ::testing::Test {
     return head;
   }
 
-  // Names in visiting order: each element's shuf link when set.
+  // Names in visiting order: each element's shuffle link when set.
   static std::string visit_order(const struct dep *deps)
   {
     std::string out;
     for (const struct dep *d = deps; d != nullptr; d = d->next) {
-      const struct dep *v = d->shuf ? d->shuf : d;
+      const struct dep *v = dep_shuf(d) != nullptr ? dep_shuf(d) : d;
       if (!out.empty())
         out += ' ';
       out += v->file->name;
@@ -119,7 +119,7 @@ TEST_F(ShuffleTest, IdentitySetsLinksToEachElement)
   shuffle_set_mode("identity");
   shuffle_deps_recursive(goals);
   for (struct dep *d = goals; d != nullptr; d = d->next)
-    EXPECT_EQ(d, d->shuf);
+    EXPECT_EQ(d, dep_shuf(d));
 }
 
 TEST_F(ShuffleTest, ListsWithWaitAndDisabledModesAreLeftAlone)
@@ -131,7 +131,7 @@ TEST_F(ShuffleTest, ListsWithWaitAndDisabledModesAreLeftAlone)
   shuffle_deps_recursive(goals);
   EXPECT_EQ("other top", visit_order(goals));
   for (struct dep *d = file_named("top")->deps; d != nullptr; d = d->next)
-    EXPECT_EQ(nullptr, d->shuf);
+    EXPECT_EQ(nullptr, dep_shuf(d));
   EXPECT_EQ("e d", visit_order(file_named("other")->deps));
 
   // .NOTPARALLEL without prerequisites, and the mode none: nothing at all.
@@ -142,8 +142,8 @@ TEST_F(ShuffleTest, ListsWithWaitAndDisabledModesAreLeftAlone)
     not_parallel = strcmp(mode, "reverse") == 0;
     shuffle_set_mode(mode);
     shuffle_deps_recursive(goals);
-    EXPECT_EQ(nullptr, goals->shuf);
-    EXPECT_EQ(nullptr, goals->next->shuf);
+    EXPECT_EQ(nullptr, dep_shuf(goals));
+    EXPECT_EQ(nullptr, dep_shuf(goals->next));
   }
 }
 
