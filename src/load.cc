@@ -2,6 +2,7 @@
 // its setup function), unloading before a rebuild, and the functions that the
 // program exports to loaded objects.
 #include "makeint.h"
+#include "main.h"
 #include "debug.h"
 #include "filedef.h"
 #include "function.h"
@@ -41,6 +42,8 @@ static void *load_object(const struct floc *flocp, int noerror,
     return symp;
   (void)dlerror();
 
+  // The object may consult any part of the locale.
+  complete_locale();
   void *dlp = nullptr;
   // A bare name is looked for in the current directory first, then along
   // the system's library search.

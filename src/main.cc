@@ -27,7 +27,6 @@
 // ---------------------------------------------------------------------------
 // Process-wide state.
 
-unsigned short stopchar_map[256];
 
 const char *program;
 unsigned int makelevel;
@@ -66,34 +65,47 @@ void print_data_base()
 // ---------------------------------------------------------------------------
 // Start-up helpers.
 
+// The class of a character.  Fixed when the program is built, so the
+// classes are those of the "C" locale, whatever the environment names.
+static constexpr unsigned short stop_class(int c)
+{
+  switch (c) {
+  case 0: return stop_nul;
+  case '#': return stop_comment;
+  case ';': return stop_semi;
+  case '=': return stop_equals;
+  case ':': return stop_colon;
+  case '|': return stop_pipe;
+  case '.': return stop_dot | stop_namechar;
+  case ',': return stop_comma;
+  case '(': case ')': case '{': case '}': return stop_bracket;
+  case '$': return stop_dollar;
+  case '-': case '_': return stop_namechar;
+  case ' ': case '\t': return stop_blank;
+  case '/': return stop_dirsep;
+  case '\n': case '\v': case '\f': case '\r': return stop_newline;
+  default:
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+               ? stop_namechar
+               : 0;
+  }
+}
+
+#define STOP_CLASSES4(c) stop_class(c), stop_class(c + 1), stop_class(c + 2), stop_class(c + 3)
+#define STOP_CLASSES16(c)                                                                 \
+  STOP_CLASSES4(c), STOP_CLASSES4(c + 4), STOP_CLASSES4(c + 8), STOP_CLASSES4(c + 12)
+#define STOP_CLASSES64(c)                                                                 \
+  STOP_CLASSES16(c), STOP_CLASSES16(c + 16), STOP_CLASSES16(c + 32), STOP_CLASSES16(c + 48)
+unsigned short stopchar_map[256] = {STOP_CLASSES64(0), STOP_CLASSES64(64), STOP_CLASSES64(128),
+                                    STOP_CLASSES64(192)};
+#undef STOP_CLASSES64
+#undef STOP_CLASSES16
+#undef STOP_CLASSES4
+
 void initialize_stopchar_map()
 {
-  stopchar_map[0] = stop_nul;
-  stopchar_map[(int)'#'] = stop_comment;
-  stopchar_map[(int)';'] = stop_semi;
-  stopchar_map[(int)'='] = stop_equals;
-  stopchar_map[(int)':'] = stop_colon;
-  stopchar_map[(int)'|'] = stop_pipe;
-  stopchar_map[(int)'.'] = stop_dot | stop_namechar;
-  stopchar_map[(int)','] = stop_comma;
-  stopchar_map[(int)'('] = stop_bracket;
-  stopchar_map[(int)')'] = stop_bracket;
-  stopchar_map[(int)'{'] = stop_bracket;
-  stopchar_map[(int)'}'] = stop_bracket;
-  stopchar_map[(int)'$'] = stop_dollar;
-  stopchar_map[(int)'-'] = stop_namechar;
-  stopchar_map[(int)'_'] = stop_namechar;
-  stopchar_map[(int)' '] = stop_blank;
-  stopchar_map[(int)'\t'] = stop_blank;
-  stopchar_map[(int)'/'] = stop_dirsep;
-
-  // Runs before the locale is set, so the classes are those of "C".
-  for (int i = 1; i <= UCHAR_MAX; ++i) {
-    if (isspace(i) && !(stopchar_map[i] & stop_blank))
-      stopchar_map[i] |= stop_newline;
-    else if (isalnum(i))
-      stopchar_map[i] |= stop_namechar;
-  }
+  for (int i = 0; i <= UCHAR_MAX; ++i)
+    stopchar_map[i] = stop_class(i);
 }
 
 void initialize_global_hash_tables()
@@ -335,7 +347,7 @@ static unsigned int import_environment(char **envp)
       export_ = v_noexport;
     }
 
-    struct variable *v = define_variable(entry, len, value, o_env, 1);
+    struct variable *v = define_variable_global(entry, len, value, o_env, 1, NILF);
     if (v->length == 5 && memcmp(v->name, "SHELL", 5) == 0) {
       // Recipes never run with the environment's shell; children get it back.
       shell_var.name = xstrdup("SHELL");
@@ -343,7 +355,7 @@ static unsigned int import_environment(char **envp)
       shell_var.value = xstrdup(value);
       export_ = v_noexport;
     }
-    set_variable_export(v, export_);
+    set_global_variable_export(v, export_);
   }
   return restarts;
 }
@@ -637,6 +649,117 @@ static void choose_default_goal()
   free(name);
 }
 
+// The locale.  Setting every category from the environment loads the data
+// of each, more than all the rest of a small run's start-up, yet the
+// program itself consults only character classes, number formats,
+// collation and messages.  The other categories are set when a loaded
+// object, which may consult any, is about to come in.  Setting all at once
+// either sets every category or, when the locale of one fails to load,
+// none; so the others may wait only where each names the locale of one of
+// the four (which then loaded, and a locale holds every category) or the
+// built-in one, which always loads.  Elsewhere all are set at once.
+struct locale_category {
+  int id;
+  const char *env;
+};
+static const locale_category used_locale_categories[] = {
+    {LC_CTYPE, "LC_CTYPE"},
+    {LC_NUMERIC, "LC_NUMERIC"},
+    {LC_COLLATE, "LC_COLLATE"},
+    {LC_MESSAGES, "LC_MESSAGES"},
+};
+static const locale_category other_locale_categories[] = {
+    {LC_TIME, "LC_TIME"},
+    {LC_MONETARY, "LC_MONETARY"},
+    {LC_PAPER, "LC_PAPER"},
+    {LC_NAME, "LC_NAME"},
+    {LC_ADDRESS, "LC_ADDRESS"},
+    {LC_TELEPHONE, "LC_TELEPHONE"},
+    {LC_MEASUREMENT, "LC_MEASUREMENT"},
+    {LC_IDENTIFICATION, "LC_IDENTIFICATION"},
+};
+static bool locale_incomplete;
+
+// The locale the environment names for a category, as setting it from the
+// environment takes it: LC_ALL, else the category's own variable, else
+// LANG, the first non-empty; each variable's first entry counts.  One pass
+// over the environment finds them all.
+struct locale_environment {
+  const char *all = nullptr, *lang = nullptr;
+  const char *used[sizeof used_locale_categories / sizeof used_locale_categories[0]] = {};
+  const char *other[sizeof other_locale_categories / sizeof other_locale_categories[0]] = {};
+};
+
+static void note_locale_variable(const char *entry, const char *var, const char **value)
+{
+  size_t n = strlen(var);
+  if (*value == nullptr && strncmp(entry, var, n) == 0 && entry[n] == '=')
+    *value = entry + n + 1;
+}
+
+static locale_environment read_locale_environment()
+{
+  locale_environment e;
+  for (char **ep = environ; ep != nullptr && *ep != nullptr; ++ep) {
+    const char *entry = *ep;
+    if (entry[0] != 'L')
+      continue;
+    note_locale_variable(entry, "LC_ALL", &e.all);
+    note_locale_variable(entry, "LANG", &e.lang);
+    for (size_t i = 0; i < sizeof e.used / sizeof e.used[0]; ++i)
+      note_locale_variable(entry, used_locale_categories[i].env, &e.used[i]);
+    for (size_t i = 0; i < sizeof e.other / sizeof e.other[0]; ++i)
+      note_locale_variable(entry, other_locale_categories[i].env, &e.other[i]);
+  }
+  return e;
+}
+
+static const char *environment_locale(const locale_environment &e, const char *own)
+{
+  for (const char *name : {e.all, own, e.lang})
+    if (name != nullptr && name[0] != '\0')
+      return name;
+  return "C";
+}
+
+static void set_locale_from_environment()
+{
+  const locale_environment e = read_locale_environment();
+  const size_t used = sizeof e.used / sizeof e.used[0];
+  const char *used_names[used];
+  for (size_t i = 0; i < used; ++i)
+    used_names[i] = environment_locale(e, e.used[i]);
+  for (const char *own : e.other) {
+    const char *name = environment_locale(e, own);
+    bool known = strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
+    for (size_t i = 0; i < used && !known; ++i)
+      known = strcmp(name, used_names[i]) == 0;
+    if (!known) {
+      setlocale(LC_ALL, "");
+      return;
+    }
+  }
+  for (size_t i = 0; i < used; ++i)
+    if (setlocale(used_locale_categories[i].id, "") == nullptr) {
+      for (size_t j = 0; j < i; ++j)
+        setlocale(used_locale_categories[j].id, "C");
+      return;
+    }
+  locale_incomplete = true;
+}
+
+void complete_locale()
+{
+  if (!locale_incomplete)
+    return;
+  locale_incomplete = false;
+  for (const locale_category &c : other_locale_categories)
+    if (setlocale(c.id, "") == nullptr) {
+      setlocale(LC_ALL, "C");
+      return;
+    }
+}
+
 // Locale, signals, standard streams, the program name and the global tables.
 static void prepare_process(int argc, char **argv)
 {
@@ -644,9 +767,8 @@ static void prepare_process(int argc, char **argv)
   if (check_io_state() & io_stdout_ok)
     atexit(close_stdout);
   output_init(&make_sync);
-  initialize_stopchar_map();
 
-  setlocale(LC_ALL, "");
+  set_locale_from_environment();
   bindtextdomain("make", LOCALEDIR);
   textdomain("make");
 

@@ -20,7 +20,11 @@ typedef void (*bsd_signal_ret_t)(int);
 bsd_signal_ret_t bsd_signal(int sig, bsd_signal_ret_t func);
 // The handler of SIGUSR1: toggle basic debug output.
 void debug_signal_handler(int sig);
-// Fill stopchar_map with the character classes.
+// Set the locale categories that start-up left for later, as setting the
+// whole locale from the environment would have; before loading an object.
+void complete_locale();
+// Fill stopchar_map with the character classes again (the program starts
+// with them filled).
 void initialize_stopchar_map();
 // Once per process: the string cache and the function table, then
 // reset_modules.

@@ -57,7 +57,7 @@ struct floc {
 enum make_status { make_success = 0, make_trouble = 1, make_failure = 2 };
 
 // ---------------------------------------------------------------------------
-// Character classes (filled by initialize_stopchar_map, main.cc).
+// Character classes (main.cc).
 
 enum : unsigned short {
   stop_nul = 0x0001,

@@ -178,6 +178,12 @@ void set_variable_export(struct variable *v, enum variable_export e)
   record_changed(v);
 }
 
+void set_global_variable_export(struct variable *v, enum variable_export e)
+{
+  v->export_ = e;
+  global_record_changed(v);
+}
+
 void set_variable_private(struct variable *v)
 {
   v->private_var = 1;

@@ -129,6 +129,9 @@ void print_target_variables(const struct file *file);
 // through these and the definitions above: a remembered child environment
 // relies on it.
 void set_variable_export(struct variable *v, enum variable_export e);
+// The same for a record known to be the global set's own, which spares
+// finding it there.
+void set_global_variable_export(struct variable *v, enum variable_export e);
 void set_variable_private(struct variable *v);
 void set_variable_special(struct variable *v);
 // Mark a target- or pattern-specific record, with its modifiers (an export

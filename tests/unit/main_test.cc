@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -39,6 +42,24 @@ TEST_F(DriverTest, StopcharMap)
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.c);
     EXPECT_EQ(c.want, stopchar_map[c.c]);
+  }
+}
+
+// Outside the punctuation the reader stops at, a character's class is that
+// of the "C" locale's character classes, for every byte.
+TEST_F(DriverTest, StopcharMapFollowsCClasses)
+{
+  static const char special[] = "#;=:|.,(){}$-_ \t/";
+  for (int c = 1; c <= UCHAR_MAX; ++c) {
+    if (strchr(special, c) != nullptr)
+      continue;
+    SCOPED_TRACE(c);
+    unsigned short want = 0;
+    if (isspace(c))
+      want = stop_newline;
+    else if (isalnum(c))
+      want = stop_namechar;
+    EXPECT_EQ(want, stopchar_map[c]);
   }
 }
 

@@ -1,6 +1,7 @@
 /* A loadable object for the load scenarios.  Each setup function is chosen
    by a case with the object(symbol) form of the load directive, except
    testobj_zbk_setup, the symbol derived from the file name testobj.so. */
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -111,5 +112,14 @@ int setup_eval_error(const zbk_floc *floc)
   (void)floc;
   zbk_floc here = {"plugin.mk", 42};
   zbk_eval("$(error from the object)", &here);
+  return 1;
+}
+
+/* A setup that shows the whole locale the object finds in force. */
+int setup_show_locale(const zbk_floc *floc)
+{
+  (void)floc;
+  const char *all = setlocale(LC_ALL, NULL);
+  printf("locale %s\n", all != NULL ? all : "(none)");
   return 1;
 }
