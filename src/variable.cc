@@ -273,9 +273,12 @@ struct variable *define_variable_in_set(const char *name, size_t length,
   }
 
   size_t vlen = strlen(value);
-  v = (struct variable *)xcalloc(sizeof(struct variable) + length + 1 + vlen + 1);
+  // Only the record needs clearing: the name and value fill the rest.
+  v = (struct variable *)xmalloc(sizeof(struct variable) + length + 1 + vlen + 1);
+  *v = {};
   v->name = (char *)(v + 1);
   memcpy(v->name, name, length);
+  v->name[length] = '\0';
   v->length = (unsigned int)length;
   hash_insert_at(&set->table, v, slot);
   if (set == &global_variable_set)
