@@ -119,10 +119,24 @@ static void count_filed_name(const char *name, int delta)
 }
 
 // The last record of each double-colon chain longer than its head, by the
-// record filed under the name; and the record each merged one was folded
-// into.  Few records have either, so the records hold no field for them.
+// record filed under the name; the record each merged one was folded into;
+// and the pattern-specific variables of a file.  Few records have any, so
+// the records hold no field for them.
 static struct ptr_map chain_ends;
 static struct ptr_map merged_records;
+static struct ptr_map pat_variable_sets;
+
+struct variable_set_list *pat_variables_of(const struct file *f)
+{
+  return (struct variable_set_list *)ptr_map_get(&pat_variable_sets, f);
+}
+
+void set_file_pat_variables(struct file *f, struct variable_set_list *set)
+{
+  if (set != nullptr || f->has_pat_variables)
+    ptr_map_put(&pat_variable_sets, f, set);
+  f->has_pat_variables = set != nullptr;
+}
 
 struct file *merged_into(const struct file *f)
 {
@@ -133,6 +147,7 @@ void files_reset()
 {
   ptr_map_clear(&chain_ends);
   ptr_map_clear(&merged_records);
+  ptr_map_clear(&pat_variable_sets);
   // Before the first table no name was ever counted: the counts are zero.
   if (files.ht_vec != nullptr) {
     hash_free(&files, 0);

@@ -35,15 +35,15 @@ struct file {
   struct dep *also_make;
   struct file *prev;
   struct variable_set_list *variables;
-  struct variable_set_list *pat_variables;
   struct file *parent;
   struct file *double_colon;
   uintmax_t last_mtime;
   uintmax_t mtime_before_update;
   unsigned int considered;
-  // The record is kept at 112 bytes: the flags share a word with the bits,
+  // The record is kept at 104 bytes: the flags share a word with the bits,
   // and the links that few records have (the last rule of a double-colon
-  // chain, the record a merged one became) are kept apart (file.cc).
+  // chain, the record a merged one became, pattern-specific variables) are
+  // kept apart (file.cc).
   unsigned int command_flags : 3; // LINE_* bits given to every line
   enum update_status update_status : 2;
   enum cmd_state command_state : 2;
@@ -69,10 +69,11 @@ struct file {
   unsigned int was_shuffled : 1;
   unsigned int snapped : 1;
   unsigned int merged : 1; // folded into another record: see file_live
+  unsigned int has_pat_variables : 1; // see file_pat_variables
 };
 
-static_assert(sizeof(void *) != 8 || sizeof(struct file) == 112,
-              "a file record is 112 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(struct file) == 104,
+              "a file record is 104 bytes");
 
 extern struct file *default_file;
 extern struct file *suffix_file;
@@ -164,6 +165,15 @@ file_timestamp f_mtime(struct file *file, int search);
 #define file_mtime(f) file_mtime_1((f), 1)
 #define file_mtime_no_search(f) file_mtime_1((f), 0)
 #define is_ordinary_mtime(_t) ((_t) >= ORDINARY_MTIME_MIN && (_t) <= ORDINARY_MTIME_MAX)
+
+// The variables of the pattern-specific assignments that apply to f, or
+// null; few files have them, so they are kept apart (file.cc).
+struct variable_set_list *pat_variables_of(const struct file *f);
+inline struct variable_set_list *file_pat_variables(const struct file *f)
+{
+  return f->has_pat_variables ? pat_variables_of(f) : nullptr;
+}
+void set_file_pat_variables(struct file *f, struct variable_set_list *set);
 
 // The record a merged one was folded into (file.cc).
 struct file *merged_into(const struct file *f);

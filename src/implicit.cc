@@ -614,8 +614,8 @@ static void free_temp_file(struct file *f)
 {
   if (f->variables != nullptr)
     free_variable_set(f->variables);
-  if (f->pat_variables != nullptr)
-    free_variable_set(f->pat_variables);
+  if (file_pat_variables(f) != nullptr)
+    free_variable_set(file_pat_variables(f));
   free_dep_chain(f->deps);
   free_dep_chain(f->also_make);
   if (spare_temp_file == nullptr)
@@ -873,7 +873,7 @@ static void adopt_intermediate(struct patdeps *pat)
   imf->cmds = tmp->cmds;
   imf->stem = tmp->stem;
   merge_variable_set_lists(&imf->variables, tmp->variables);
-  imf->pat_variables = tmp->pat_variables;
+  set_file_pat_variables(imf, file_pat_variables(tmp));
   imf->pat_searched = tmp->pat_searched;
   imf->also_make = tmp->also_make;
   imf->is_target = 1;

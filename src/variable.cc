@@ -468,8 +468,8 @@ void initialize_file_variables(struct file *file, int reading)
     struct pattern_var *p = lookup_pattern_var(nullptr, file->name, len);
     if (p != nullptr) {
       struct variable_set_list *saved = current_variable_set_list;
-      file->pat_variables = create_new_variable_set();
-      current_variable_set_list = file->pat_variables;
+      set_file_pat_variables(file, create_new_variable_set());
+      current_variable_set_list = file_pat_variables(file);
       do
         apply_pattern_var(p);
       while ((p = lookup_pattern_var(p, file->name, len)) != nullptr);
@@ -478,10 +478,10 @@ void initialize_file_variables(struct file *file, int reading)
     file->pat_searched = 1;
   }
 
-  if (file->pat_variables != nullptr) {
-    file->pat_variables->next = l->next;
-    file->pat_variables->next_is_parent = l->next_is_parent;
-    l->next = file->pat_variables;
+  if (struct variable_set_list *pv = file_pat_variables(file)) {
+    pv->next = l->next;
+    pv->next_is_parent = l->next_is_parent;
+    l->next = pv;
     l->next_is_parent = 0;
   }
 }

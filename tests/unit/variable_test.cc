@@ -394,15 +394,15 @@ TEST_F(VariableTest, PatternSpecificLongerPatternWins)
   EXPECT_EQ("-simple", expand_for("$(y)", g));
   EXPECT_EQ(f_simple, lookup_variable_for_file("y", 1, g)->flavor);
   EXPECT_EQ("", expand_for("$(x)", h));
-  EXPECT_EQ(nullptr, h->pat_variables);
+  EXPECT_EQ(nullptr, file_pat_variables(h));
   EXPECT_EQ(1u, h->pat_searched);
 
   // The pattern set sits between the file's own set and the global scope.
-  ASSERT_NE(nullptr, g->pat_variables);
-  EXPECT_EQ(g->pat_variables, g->variables->next);
+  ASSERT_NE(nullptr, file_pat_variables(g));
+  EXPECT_EQ(file_pat_variables(g), g->variables->next);
   EXPECT_EQ(0, g->variables->next_is_parent);
-  EXPECT_EQ(&global_setlist, g->pat_variables->next);
-  EXPECT_EQ(1, g->pat_variables->next_is_parent);
+  EXPECT_EQ(&global_setlist, file_pat_variables(g)->next);
+  EXPECT_EQ(1, file_pat_variables(g)->next_is_parent);
 }
 
 TEST_F(VariableTest, PatternAppendsJoinGlobalAndTargetValues)
