@@ -111,7 +111,9 @@ struct directory_contents {
 // One name under which a directory was asked for.
 struct directory {
   const char *name;
-  unsigned long counter; // used while the directory cannot be stat'd
+  // command_count when the name was last stat'd; while the directory cannot
+  // be stat'd, it also stands for the contents' counter.
+  unsigned long counter;
   struct directory_contents *contents;
 };
 
@@ -258,10 +260,12 @@ static void hash_init_directories()
 // is looked up from it.  A descriptor is trusted only in the epoch in which
 // it was opened or checked: a command, a $(shell) or a loaded object's code
 // may have replaced the directory or a link on the way to it.  A stale
-// descriptor is checked with one lstat of the directory's name, and only
-// when the directory is asked about a second time in the epoch, so that a
-// directory asked about once per command costs one stat, as it did before.
-// A directory is opened the same way, on the second question.
+// descriptor is checked with one lstat of the directory's name (or for
+// free, when the directory view stats it), and a directory is opened, only
+// once it has been asked about kept_after times in the epoch: checking or
+// opening costs a walk and a system call, which the walks saved by the
+// later questions have to pay for.  A directory asked about a few times
+// per command, as in a build of many jobs, costs what it did before.
 //
 // Only directory parts with no symbolic link in them are kept (openat2
 // refuses the others): the walk split in two then counts links as the whole
@@ -279,12 +283,15 @@ struct kept_dir {
   dev_t dev;
   ino_t ino;
   unsigned long epoch; // when fd (open or not) was settled
-  unsigned long asked; // when a question was last answered without it
+  unsigned long asked; // the epoch of the questions counted
+  unsigned int questions; // answered without the descriptor in that epoch
   unsigned long used;  // for evicting the least recently used
 };
 
 // At most this many descriptors, fewer under a low limit on open files.
 #define MAX_KEPT_DIRS 64
+// The question of an epoch on which a descriptor is opened or checked.
+constexpr unsigned int kept_after = 8;
 static struct kept_dir kept_dirs[MAX_KEPT_DIRS];
 static unsigned int kept_limit; // 0: none kept
 static bool kept_settled;       // kept_limit is settled
@@ -373,6 +380,7 @@ static struct kept_dir *find_kept(const char *dir, size_t len)
   k->fd = -1;
   k->id_known = false;
   k->epoch = k->asked = 0;
+  k->questions = 0;
   kept_last = victim;
   return k;
 }
@@ -410,8 +418,10 @@ static int kept_descriptor(const char *dir, size_t len)
     return k->fd;
   if (k->asked != now) {
     k->asked = now;
-    return -1;
+    k->questions = 0;
   }
+  if (++k->questions < kept_after)
+    return -1;
   if (k->fd >= 0) {
     struct stat st;
     int r;
@@ -448,11 +458,11 @@ static int stat_from_kept(const char *whole, size_t len, size_t dlen,
 
 int dir_stat(const char *name, struct stat *st)
 {
-  size_t len = strlen(name);
-  const char *slash = (const char *)memrchr(name, '/', len);
+  const char *slash = strrchr(name, '/');
   if (slash == nullptr)
     return stat(name, st);
-  return stat_from_kept(name, len, slash - name, st, 0);
+  size_t dlen = slash - name;
+  return stat_from_kept(name, dlen + 1 + strlen(slash + 1), dlen, st, 0);
 }
 
 // The directory view found name to lead to the directory st describes: a
@@ -468,6 +478,9 @@ static void note_directory(const char *name, const struct stat *st)
       return;
     if (k->len != len || k->fd < 0 || memcmp(k->name, name, len) != 0)
       continue;
+    // The descriptor's own identity is asked for, not taken from a stat
+    // of the name: a child still running may have replaced the directory
+    // since the descriptor was opened.
     unsigned long now = kept_epoch();
     if (k->epoch != now && kept_is(k, st))
       k->epoch = now;
@@ -868,6 +881,19 @@ static unsigned int directory_memo_next, directory_memo_last;
 
 static struct directory *find_directory_entry(const char *name);
 
+static inline unsigned long contents_counter(const struct directory *dir)
+{
+  return dir->contents ? dir->contents->counter : dir->counter;
+}
+
+// Whether the entry was settled since the last command.  Its contents may
+// be current because another name led to them, while this name may lead
+// elsewhere now (a link repointed, a directory replaced).
+static inline bool is_current(const struct directory *dir)
+{
+  return contents_counter(dir) == command_count && dir->counter == command_count;
+}
+
 // Whether the n bytes at a and b agree, compared from the end, where the
 // names of neighbouring directories differ; directory names are short, so
 // this beats a library call.
@@ -902,8 +928,7 @@ static struct directory *find_directory_n(const char *name, size_t len)
     if (!same_bytes(dir->name, name, len))
       continue;
     directory_memo_last = i;
-    unsigned long counter = dir->contents ? dir->contents->counter : dir->counter;
-    if (counter == command_count)
+    if (is_current(dir))
       return dir;
     return find_directory_entry(dir->name);
   }
@@ -943,17 +968,22 @@ static struct directory *find_directory_entry(const char *name)
   struct directory *dir = (struct directory *)*slot;
 
   if (!hash_vacant(dir)) {
-    unsigned long counter = dir->contents ? dir->contents->counter : dir->counter;
-    if (counter == command_count)
+    unsigned long counter = contents_counter(dir);
+    if (is_current(dir))
       return dir;
-    DB(db_verbose, ("Directory %s cache invalidated (count %lu != command %lu)\n",
-                    name, counter, command_count));
-    if (dir->contents != nullptr) {
-      if (is_private_contents(dir->contents)) {
-        release_directory_contents(dir->contents);
-        free(dir->contents);
-      } else if (!may_keep(dir->contents))
-        clear_directory_contents(dir->contents);
+    // Contents that are current were reached through another name since
+    // the last command, and stay as they are for that name; this one is
+    // only stat'd again.
+    if (counter != command_count) {
+      DB(db_verbose, ("Directory %s cache invalidated (count %lu != command %lu)\n",
+                      name, counter, command_count));
+      if (dir->contents != nullptr) {
+        if (is_private_contents(dir->contents)) {
+          release_directory_contents(dir->contents);
+          free(dir->contents);
+        } else if (!may_keep(dir->contents))
+          clear_directory_contents(dir->contents);
+      }
     }
   } else {
     dir = (struct directory *)xmalloc(sizeof(struct directory));

@@ -383,10 +383,10 @@ TEST_F(DirTest, KeptDescriptorStatsAgreeWithStat)
       "link/deeper/f", "sub/flink", "sub/dangling", "sub/missing",
       "nodir/f", "f/f", "sub/f/x", "sub/" + longest, longest + "/f",
       deep + "f", deep.substr(0, PATH_MAX - 8) + "f", over};
-  // Each name is asked three times in each of two epochs: by its whole name
+  // Each name is asked many times in each of two epochs: by its whole name
   // first, then from a descriptor opened or checked.
   for (int epoch = 0; epoch < 2; ++epoch) {
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 10; ++round)
       for (const std::string &rel : names) {
         std::string name = path(rel);
         EXPECT_EQ(outcome(plain_stat, name), outcome(dir_stat, name)) << rel;
@@ -407,12 +407,12 @@ TEST_F(DirTest, KeptDescriptorsFollowReplacedDirectories)
   touch("other/c");
   touch("other/e");
   struct stat st;
-  // The second question opens a descriptor.
-  EXPECT_EQ(0, dir_stat(path("d/a").c_str(), &st));
-  EXPECT_EQ(0, dir_stat(path("d/b").c_str(), &st));
+  // Enough questions for a descriptor to be opened.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(0, dir_stat(path(i % 2 ? "d/a" : "d/b").c_str(), &st));
   // d and other change places under a command, then under foreign code:
-  // each time the new d is seen, by the first question of the epoch and by
-  // those after it.
+  // each time the new d is seen, by the first questions of the epoch and by
+  // those after the descriptor is checked.
   const char *now_in_d[2][3] = {{"d/c", "d/e", "d/a"}, {"d/a", "d/b", "d/c"}};
   for (int way = 0; way < 2; ++way) {
     ASSERT_EQ(0, renameat2(AT_FDCWD, path("d").c_str(), AT_FDCWD,
@@ -421,10 +421,12 @@ TEST_F(DirTest, KeptDescriptorsFollowReplacedDirectories)
       ++command_count;
     else
       dir_foreign_code_ran();
-    EXPECT_EQ(0, dir_stat(path(now_in_d[way][0]).c_str(), &st)) << way;
-    EXPECT_EQ(0, dir_stat(path(now_in_d[way][1]).c_str(), &st)) << way;
-    EXPECT_EQ(-1, dir_stat(path(now_in_d[way][2]).c_str(), &st)) << way;
-    EXPECT_EQ(ENOENT, errno);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(0, dir_stat(path(now_in_d[way][0]).c_str(), &st)) << way << i;
+      EXPECT_EQ(0, dir_stat(path(now_in_d[way][1]).c_str(), &st)) << way << i;
+      EXPECT_EQ(-1, dir_stat(path(now_in_d[way][2]).c_str(), &st)) << way << i;
+      EXPECT_EQ(ENOENT, errno);
+    }
   }
 }
 
@@ -448,9 +450,8 @@ TEST_F(DirTest, KeptDescriptorsAreBoundedAndCloseOnExec)
     std::string d = "d" + std::to_string(i);
     mkdir_(d);
     touch(d + "/a");
-    touch(d + "/b");
-    EXPECT_EQ(0, dir_stat(path(d + "/a").c_str(), &st));
-    EXPECT_EQ(0, dir_stat(path(d + "/b").c_str(), &st));
+    for (int q = 0; q < 20; ++q)
+      EXPECT_EQ(0, dir_stat(path(d + "/a").c_str(), &st));
   }
   std::vector<int> after = fd_list();
   EXPECT_GT(after.size(), before.size());
