@@ -411,7 +411,8 @@ static void bind_dep(struct dep *d)
     // The record, or the slot for a new one, from a single search.
     struct file key;
     key.hname = name;
-    void **slot = hash_find_slot(&files, &key);
+    // The name is interned: its hash is most likely still at hand.
+    void **slot = hash_find_slot_hashed(&files, &key, strcache_hash(name));
     d->file = hash_vacant(*slot) ? new_file_at(name, slot) : (struct file *)*slot;
   } else {
     d->file = lookup_file(name);

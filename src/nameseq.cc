@@ -253,10 +253,16 @@ const char *stop_chars(int map)
   };
   static struct stop_set_text sets[16];
   static unsigned int nsets;
+  // Calls come in runs of one map: the set found last is tried first.
+  static unsigned int last;
   map &= ~stop_nul;
+  if (last < nsets && sets[last].map == map)
+    return sets[last].chars;
   for (unsigned int i = 0; i < nsets; ++i)
-    if (sets[i].map == map)
+    if (sets[i].map == map) {
+      last = i;
       return sets[i].chars;
+    }
   struct stop_set_text t;
   t.map = map;
   size_t n = 0;
@@ -694,9 +700,14 @@ static const unsigned char *scan_classes(int map)
   };
   static struct scan_table tables[8];
   static unsigned int ntables;
+  static unsigned int last;
+  if (last < ntables && tables[last].map == map)
+    return tables[last].cls;
   for (unsigned int i = 0; i < ntables; ++i)
-    if (tables[i].map == map)
+    if (tables[i].map == map) {
+      last = i;
       return tables[i].cls;
+    }
   // The classes are not filled in yet, or too many maps: no fast scan.
   if (!stop_set('\0', stop_nul) || !stop_set(' ', stop_blank) ||
       ntables == sizeof tables / sizeof tables[0])
@@ -755,12 +766,15 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
           ps.found_wait = 1;
           continue;
         }
-        if (!(flags & parsefs_nostrip))
+        if (!(flags & parsefs_nostrip) && s[0] == '.' && s[1] == '/')
           strip_dot_slash(&s, &nlen);
         char stopc = *q;
         if (stopc != '\0')
           *q = '\0';
-        add_prefixed(&ps, s, nlen);
+        if (prefix == nullptr)
+          add_element(&ps, s, nlen, 1);
+        else
+          add_prefixed(&ps, s, nlen);
         if (stopc != '\0')
           *q = stopc;
         continue;
