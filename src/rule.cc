@@ -261,6 +261,15 @@ void install_pattern_rule(struct pspec *p, int terminal)
 // One suffix rule as a pattern rule, from interned patterns: the target
 // (percent at its '%') and the prerequisite, if any.  An identical rule
 // that already exists wins.
+//
+// A converted rule can duplicate only a rule of its own target, and while no
+// suffix is listed twice no two converted rules are alike.  So, during the
+// conversion, a rule whose target no rule listed before it began has (as
+// told by the hashes of those targets, kept here) goes straight to the end
+// of the list, without being compared with the converted rules of its
+// target; any other is inserted as every rule is.
+static const std::vector<unsigned int> *earlier_target_hashes;
+
 static void convert_suffix_rule(const char *target, const char *percent,
                                 const char *source, struct commands *cmds)
 {
@@ -270,6 +279,18 @@ static void convert_suffix_rule(const char *target, const char *percent,
     r->deps->name = source;
   }
   r->cmds = cmds;
+  if (earlier_target_hashes != nullptr) {
+    unsigned int h = target_hash(r, 0);
+    if (std::find(earlier_target_hashes->begin(), earlier_target_hashes->end(), h) ==
+        earlier_target_hashes->end()) {
+      r->in_use = 0;
+      r->terminal = 0;
+      r->next = nullptr;
+      r->key_hash = h;
+      append_rule(r);
+      return;
+    }
+  }
   new_pattern_rule(r, 0);
 }
 
@@ -356,6 +377,15 @@ static int find_suffix(const suffix_index &ix, const std::vector<suffix_pattern>
   return -1;
 }
 
+// Whether no suffix is listed twice.
+static bool distinct_suffixes(const suffix_index &ix)
+{
+  for (int n : ix.next)
+    if (n >= 0)
+      return false;
+  return true;
+}
+
 // A pair of suffixes whose joined name is filed.
 struct suffix_pair {
   int source, target;
@@ -366,10 +396,9 @@ struct suffix_pair {
 // order of the suffix list (source first, then target): only these can
 // hold a suffix rule.  Every suffix begins with '.', so a joined name is
 // cut where a '.' begins its second part.
-static std::vector<suffix_pair> filed_suffix_pairs(const std::vector<suffix_pattern> &suffixes)
+static std::vector<suffix_pair> filed_suffix_pairs(const std::vector<suffix_pattern> &suffixes,
+                                                   const suffix_index &ix)
 {
-  suffix_index ix;
-  build_suffix_index(ix, suffixes);
   std::vector<suffix_pair> pairs;
   size_t count;
   const char *const *names = filed_dot_names(&count);
@@ -423,9 +452,19 @@ void convert_to_pattern()
 
   const char *match_any = strcache_add("%");
   std::vector<char> name(2 * maxsuffix + 1);
+  suffix_index ix;
+  build_suffix_index(ix, suffixes);
   std::vector<suffix_pair> pairs;
   if (dotted)
-    pairs = filed_suffix_pairs(suffixes);
+    pairs = filed_suffix_pairs(suffixes, ix);
+
+  std::vector<unsigned int> earlier;
+  if (distinct_suffixes(ix)) {
+    for (const struct rule *r = pattern_rules; r != nullptr; r = r->next)
+      for (unsigned int i = 0; i < r->num; ++i)
+        earlier.push_back(i == 0 ? r->key_hash : target_hash(r, i));
+    earlier_target_hashes = &earlier;
+  }
   size_t next_pair = 0;
   for (size_t i = 0; i < suffixes.size(); ++i) {
     const suffix_pattern &s = suffixes[i];
@@ -450,6 +489,7 @@ void convert_to_pattern()
       convert_double_suffix(s, s2, name.data());
     }
   }
+  earlier_target_hashes = nullptr;
 }
 
 // ---------------------------------------------------------------------------
