@@ -35,12 +35,22 @@ static inline hash_tag_t *slot_tags(const struct hash_table *ht)
 // unless it happened to come from memory never used.
 static const size_t mapped_slot_bytes = 64 * 1024;
 
-static void **alloc_slots(unsigned long size)
+// A rebuild fills the new array at once, at least half as full as the
+// table may get, which leaves no page of it untouched: those pages are
+// mapped in by one system call (filled set) instead of a fault each.
+static void **alloc_slots(unsigned long size, bool filled)
 {
   size_t bytes = size * slot_bytes;
   if (bytes >= mapped_slot_bytes) {
     void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return m == MAP_FAILED ? nullptr : (void **)m;
+    if (m == MAP_FAILED)
+      return nullptr;
+#if defined(MADV_POPULATE_WRITE)
+    // Refused by older kernels: the pages then fault in as they are used.
+    if (filled)
+      madvise(m, bytes, MADV_POPULATE_WRITE);
+#endif
+    return (void **)m;
   }
   void **vec = (void **)malloc(bytes);
   if (vec != nullptr)
@@ -81,7 +91,7 @@ void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
 {
   ht->ht_size = round_up_2(size);
   ht->ht_empty_slots = ht->ht_size;
-  ht->ht_vec = alloc_slots(ht->ht_size);
+  ht->ht_vec = alloc_slots(ht->ht_size, false);
   if (ht->ht_vec == nullptr) {
     fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
             ht->ht_size * (unsigned long)slot_bytes);
@@ -319,7 +329,7 @@ static void hash_rehash(struct hash_table *ht)
     ht->ht_capacity = capacity_of(ht);
   }
   ht->ht_rehashes++;
-  ht->ht_vec = alloc_slots(ht->ht_size);
+  ht->ht_vec = alloc_slots(ht->ht_size, true);
   if (ht->ht_vec == nullptr)
     out_of_memory();
 
