@@ -613,8 +613,11 @@ char *parse_var_assignment(const char *line, int targvar,
     return (char *)line;
 
   // Every assignment operator has an '=': without one no word of the line
-  // starts a definition, and only the modifier words need looking at.
+  // starts a definition, and only the modifier words need looking at, all
+  // of which start with one of a few letters.
   const bool has_equals = strchr(line, '=') != nullptr;
+  if (!has_equals && strchr("eopud", *line) == nullptr)
+    return (char *)line;
   const char *p = line;
   for (;;) {
     struct variable v;
@@ -934,13 +937,29 @@ static void find_recipe_in_buffer(char *text, struct recipe_start *r)
   }
 }
 
+// variable_expand_string of a part of a rule line as read: most parts
+// refer to nothing, and their expansion is the text itself.
+static char *expand_rule_text(char *o, const char *text, size_t len)
+{
+  if (len == SIZE_MAX)
+    len = strlen(text);
+  if (memchr(text, '$', len) != nullptr)
+    return variable_expand_string(o, text, len);
+  if (o == nullptr)
+    o = initialize_variable_output();
+  size_t off = o - variable_buffer;
+  o = variable_buffer_output(o, text, len);
+  variable_buffer_output(o, "", 1);
+  return variable_buffer + off;
+}
+
 // Expand the words of a rule line into the expansion buffer as far as the
 // first colon.  Returns the offset of the colon operator in the buffer (or
 // -1); *lb_nextp is left at the unexpanded rest of the line.
 static long expand_to_colon(char **lb_nextp, size_t wlen, struct recipe_start *r)
 {
   char *lb_next = *lb_nextp;
-  char *p2 = variable_expand_string(nullptr, lb_next, wlen);
+  char *p2 = expand_rule_text(nullptr, lb_next, wlen);
   long colon = -1;
   for (;;) {
     lb_next += wlen;
@@ -952,7 +971,7 @@ static long expand_to_colon(char **lb_nextp, size_t wlen, struct recipe_start *r
       if (r->in_buffer) {
         // Unquoting may have shifted the text: its end is measured now.
         size_t end_off = r->offset + strlen(variable_buffer + r->offset);
-        variable_expand_string(variable_buffer + end_off, lb_next, SIZE_MAX);
+        expand_rule_text(variable_buffer + end_off, lb_next, SIZE_MAX);
         lb_next += strlen(lb_next);
         p2 = variable_buffer + p2_off;
       }
@@ -971,7 +990,7 @@ static long expand_to_colon(char **lb_nextp, size_t wlen, struct recipe_start *r
       break;
     char *o = p2 + strlen(p2);
     o = variable_buffer_output(o, " ", 1);
-    p2 = variable_expand_string(o, lb_next, wlen);
+    p2 = expand_rule_text(o, lb_next, wlen);
   }
   *lb_nextp = lb_next;
   return colon;
@@ -1047,7 +1066,18 @@ static void set_prerequisites(struct eval_state *s, const char *rest)
   const char *end = beg + strlen(beg);
   while (end > beg && is_space(end[-1]))
     --end;
-  s->rule.depstr = end > beg ? xstrndup(beg, end - beg) : nullptr;
+  s->rule.depstr = nullptr;
+  if (end == beg)
+    return;
+  size_t n = end - beg;
+  if (n + 1 > s->rule.depbuf_len) {
+    free(s->rule.depbuf);
+    s->rule.depbuf_len = 2 * (n + 1);
+    s->rule.depbuf = (char *)xmalloc(s->rule.depbuf_len);
+  }
+  memcpy(s->rule.depbuf, beg, n);
+  s->rule.depbuf[n] = '\0';
+  s->rule.depstr = s->rule.depbuf;
 }
 
 // Handle a rule line (or a target-specific assignment).  line is the line
@@ -1118,7 +1148,7 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
   find_char_unquote(lb_next, '=');
   s->rule.prefix = cmd_prefix;
   if (*lb_next != '\0') {
-    variable_expand_string(variable_buffer + after + plen, lb_next, SIZE_MAX);
+    expand_rule_text(variable_buffer + after + plen, lb_next, SIZE_MAX);
     find_recipe_in_buffer(variable_buffer + after, &recipe);
   }
 
@@ -1258,6 +1288,7 @@ void eval(struct ebuffer *ebuf, int set_default)
   record_waiting_files(&s);
   free(s.collapsed);
   free(s.rule.commands);
+  free(s.rule.depbuf);
 }
 
 // ---------------------------------------------------------------------------
@@ -1497,9 +1528,9 @@ static const char *static_stem(const char *name, const char *pattern,
   return strcache_add_len(variable_buffer, o - variable_buffer);
 }
 
-// The prerequisites of a rule from its text (consumed): one unparsed
-// element awaiting secondary expansion, or the parsed list, bound to files
-// at once when enter is set.
+// The prerequisites of a rule from its text (consumed, but not owned): one
+// unparsed element awaiting secondary expansion, which owns a copy of the
+// text, or the parsed list, bound to files at once when enter is set.
 static struct dep *rule_prereqs(char *depstr, int static_pattern, int enter)
 {
   if (depstr == nullptr)
@@ -1507,13 +1538,12 @@ static struct dep *rule_prereqs(char *depstr, int static_pattern, int enter)
   unescape_char(depstr, ':');
   if (second_expansion && strchr(depstr, '$') != nullptr) {
     struct dep *d = alloc_dep();
-    d->name = depstr;
+    d->name = xstrdup(depstr);
     d->need_2nd_expansion = 1;
     d->staticpattern = static_pattern;
     return d;
   }
   struct dep *deps = split_prereqs(depstr);
-  free(depstr);
   return enter ? enter_prereqs(deps, nullptr) : deps;
 }
 

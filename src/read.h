@@ -95,7 +95,9 @@ struct pending_rule {
   int grouped;                 // "&:": the targets are made together
   const char *pattern;         // the target pattern of a static pattern rule
   const char *pattern_percent; // its '%'
-  char *depstr;                // the prerequisite text
+  char *depstr;                // the prerequisite text, in depbuf
+  char *depbuf;                // room for it, kept from rule to rule
+  size_t depbuf_len;           // its allocated size
   int two_colon;
   char *commands;              // the recipe text collected so far
   size_t commands_idx;         // its length
