@@ -706,8 +706,10 @@ static locale_environment read_locale_environment()
     const char *entry = *ep;
     if (entry[0] != 'L')
       continue;
-    note_locale_variable(entry, "LC_ALL", &e.all);
     note_locale_variable(entry, "LANG", &e.lang);
+    if (entry[1] != 'C' || entry[2] != '_')
+      continue;
+    note_locale_variable(entry, "LC_ALL", &e.all);
     for (size_t i = 0; i < sizeof e.used / sizeof e.used[0]; ++i)
       note_locale_variable(entry, used_locale_categories[i].env, &e.used[i]);
     for (size_t i = 0; i < sizeof e.other / sizeof e.other[0]; ++i)
