@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "rule.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,6 +85,15 @@ static void textbuf_set(struct textbuf *b, const char *s, size_t n)
 // The longest stem a rule may be tried with.
 #define STEM_MAX 4096
 
+// Where the name a candidate makes of its first prerequisite pattern comes
+// from: the pattern, the stem and the length of the directory part put
+// before it.
+struct first_name {
+  const char *pn, *pct;
+  const char *stem;
+  size_t stemlen, dirlen;
+};
+
 // Everything one search works with.
 struct search {
   struct file *file;
@@ -112,12 +122,13 @@ struct search {
   struct shape_dir *shape_dir; // the facts for the directory part, if found
   unsigned long shape_epoch;   // the epoch of that entry then
   int star_set;          // $* set for the candidate being tried
-  // The last first prerequisite marked impossible by rejected_by_shape:
-  // its pattern, stem and directory part, and command_count then.
-  const char *marked_pattern;
-  const char *marked_stem;
-  size_t marked_stemlen, marked_dirlen;
+  // The last first prerequisite marked impossible by rejected_by_shape,
+  // and command_count then.
+  struct first_name marked;
   unsigned long marked_count;
+  // The first pass was skipped and every candidate of the second pass was
+  // rejected by its shape: the search may be recorded as a plan.
+  bool settled_by_shape;
 };
 
 #define IDB(depth, ...)                                                        \
@@ -783,8 +794,9 @@ static int check_name(struct search *s, struct tryrule *t,
 // ---------------------------------------------------------------------------
 // Trying one candidate.
 
-// How many terminal rules are part of the chain being tried.
-static unsigned int terminal_rules_in_use;
+// How many rules, and how many terminal ones, are part of the chain being
+// tried.
+static unsigned int rules_in_use, terminal_rules_in_use;
 
 // Returns 1 if the candidate applies; its accepted prerequisites are then
 // in the work array.
@@ -823,6 +835,7 @@ static int try_candidate(struct search *s, struct tryrule *t)
     return 1;
 
   rule->in_use = 1;
+  ++rules_in_use;
   if (rule->terminal)
     ++terminal_rules_in_use;
   int ok = 1;
@@ -845,6 +858,7 @@ static int try_candidate(struct search *s, struct tryrule *t)
       free_candidate_names(names);
   }
   rule->in_use = 0;
+  --rules_in_use;
   if (rule->terminal)
     --terminal_rules_in_use;
 
@@ -994,8 +1008,10 @@ static struct tryrule *run_passes(struct search *s)
     // The first pass only rejects candidates then, which the second pass
     // does on its own: it checks each first prerequisite for an impossible
     // mark before anything else.
-    if (s->pass == 0 && first_pass_fails(s))
+    if (s->pass == 0 && first_pass_fails(s)) {
+      s->settled_by_shape = true;
       continue;
+    }
     for (unsigned int i = 0; i < s->ntry; ++i) {
       struct tryrule *t = &s->tryrules[i];
       if (t->rule == nullptr)
@@ -1005,6 +1021,7 @@ static struct tryrule *run_passes(struct search *s)
         continue;
       if (s->pass == 1 && rejected_by_shape(s, t))
         continue;
+      s->settled_by_shape = false;
       if (try_candidate(s, t))
         return t;
     }
@@ -1068,8 +1085,48 @@ struct failed_shape {
   bool used;
 };
 
+// A search of a name in one directory part whose first pass was skipped
+// and whose every candidate of the second pass was rejected by shape.  Its
+// candidates are the same for every name of that directory part that has
+// the same characters at either end as far as the rule targets looked at
+// them, and a length for which their length tests come out the same: such
+// a search can be run again from the plan, asking only the questions whose
+// answers depend on the stem.
+#define PLAN_CANDIDATES 16
+#define PLAN_CHARS 4
+#define PLAN_UNFILED 8
+struct plan_candidate {
+  const struct rule *rule;
+  const struct shape_verdict *verdict; // in the entry's slots
+  size_t shorter;                      // the name's length less the stem's
+  unsigned int matches;
+  char checked;
+};
+struct search_plan {
+  bool used;
+  size_t min_len, max_len; // lengths of the names that fit
+  size_t head, tail;    // characters compared at either end of the name
+  std::string ends;     // the first head and last tail characters
+  unsigned int ncand;
+  struct plan_candidate cand[PLAN_CANDIDATES];
+  // The file table is asked about the names the candidates make from the
+  // name's length and the characters at these places (from the start, and
+  // from the end), nchars of them; 0 when there are too many.  The answers
+  // were all "nothing filed" for the names of these keys.
+  unsigned int nchars;
+  unsigned short from_start[PLAN_CHARS], from_end[PLAN_CHARS];
+  struct unfiled_key {
+    unsigned long filed_changes; // filed_name_changes then
+    size_t len;
+    unsigned char chars[PLAN_CHARS * 2];
+    bool used;
+  } unfiled[PLAN_UNFILED];
+  unsigned int unfiled_next;
+};
+
 #define SHAPE_SLOTS 64
 #define FAILED_SHAPES 8
+#define PLANS 4
 struct shape_dir {
   std::string dir; // directory part of the names searched, slash included
   unsigned long command_count;
@@ -1079,6 +1136,8 @@ struct shape_dir {
   struct shape_verdict slots[SHAPE_SLOTS];
   struct failed_shape failed[FAILED_SHAPES];
   unsigned int failed_next;
+  struct search_plan plans[PLANS];
+  unsigned int plans_next;
 };
 
 // Entries by directory part, as many as the directories searched up to a
@@ -1104,6 +1163,8 @@ static void clear_shape_dir(struct shape_dir *sd)
     v.rule = nullptr;
   for (struct failed_shape &f : sd->failed)
     f.used = false;
+  for (struct search_plan &p : sd->plans)
+    p.used = false;
   sd->used = 0;
   sd->epoch = ++shape_epoch;
   sd->command_count = command_count;
@@ -1274,6 +1335,28 @@ static bool shapes_apply(struct search *s)
   return s->shapes > 0;
 }
 
+// Where the probe for candidate t's verdict starts.
+static unsigned int verdict_slot(const struct tryrule *t)
+{
+  return (unsigned int)(((uintptr_t)t->rule >> 4) * 31 + t->matches * 2 +
+                        (unsigned int)t->checked_lastslash) %
+         SHAPE_SLOTS;
+}
+
+// The verdict kept for candidate t, or null.
+static const struct shape_verdict *find_verdict(const struct shape_dir *sd,
+                                                const struct tryrule *t)
+{
+  for (unsigned int i = verdict_slot(t);; i = (i + 1) % SHAPE_SLOTS) {
+    const struct shape_verdict *v = &sd->slots[i];
+    if (v->rule == nullptr)
+      return nullptr;
+    if (v->rule == t->rule && v->matches == t->matches &&
+        v->checked == t->checked_lastslash)
+      return v;
+  }
+}
+
 // Whether the name candidate t makes of its first prerequisite is surely
 // not filed, not in its directory and not found through vpath.
 static bool judge_first(struct search *s, const struct tryrule *t)
@@ -1281,11 +1364,8 @@ static bool judge_first(struct search *s, const struct tryrule *t)
   if (!shapes_apply(s) || t->stemlen > STEM_MAX)
     return false;
   struct shape_dir *sd = shape_dir_of(s);
-  unsigned int i = (unsigned int)(((uintptr_t)t->rule >> 4) * 31 + t->matches * 2 +
-                                  (unsigned int)t->checked_lastslash) %
-                   SHAPE_SLOTS;
   struct shape_verdict *v;
-  for (;; i = (i + 1) % SHAPE_SLOTS) {
+  for (unsigned int i = verdict_slot(t);; i = (i + 1) % SHAPE_SLOTS) {
     v = &sd->slots[i];
     if (v->rule == nullptr) {
       // Keep a free slot to end every probe.
@@ -1413,68 +1493,342 @@ static void remember_failure(struct search *s)
 // search for it as an intermediate file would go without running one.
 static struct file probe_file;
 
-static void set_search_name(struct search *s, struct file *file, int archive);
-
 // Whether trying candidate t in the second pass surely fails, its first
 // prerequisite then marked impossible, as the attempt does; if so, the
 // mark is made.  That is so when the name is surely absent and the search
 // for it as an intermediate file is known to fail by its shape, with no
 // trace and no side effect: the attempt would reject the candidate at that
 // name whether it was marked before or not, and leave it marked.
+static void first_name_of(const struct search *s, const struct tryrule *t,
+                          struct first_name *f)
+{
+  f->pn = dep_name(t->rule->deps);
+  f->pct = strchr(f->pn, '%');
+  size_t prefixlen = t->rule->suffixes[t->matches] - t->rule->targets[t->matches] - 1;
+  f->dirlen = 0;
+  f->stem = s->name + prefixlen;
+  f->stemlen = t->stemlen;
+  if (t->checked_lastslash) {
+    f->dirlen = s->pathlen;
+    f->stem = s->lastslash + 1 + prefixlen;
+    f->stemlen -= s->pathlen;
+  }
+}
+
+static bool same_first_name(const struct first_name *a, const struct first_name *b)
+{
+  return a->stem == b->stem && a->stemlen == b->stemlen && a->dirlen == b->dirlen &&
+         strcmp(a->pn, b->pn) == 0;
+}
+
+// Whether the name made in the name buffer, surely absent, would be
+// rejected by the attempt whether or not it is marked: it is plain, not a
+// prerequisite of the file itself, and the search for it as an
+// intermediate file is known to end at its first question, failing.
+static bool absent_name_rejected(struct search *s)
+{
+  const struct textbuf *b = &s->namebuf;
+  const char *n = b->text;
+  // Made of the name searched and the pattern, both of simple text, the
+  // name is of simple text too, so the search for it may settle names by
+  // shape if it does not start with '.' or '~' nor end with '/' (a
+  // record made for it has no prerequisites); and then it is plain.
+  if (b->len == 0 || n[0] == '.' || n[0] == '~' || n[b->len - 1] == '/' ||
+      (s->file->deps != nullptr && names_own_prereq(s->file, n)))
+    return false;
+  struct search nested{};
+  nested.depth = s->depth + 1;
+  nested.recursions = s->recursions + 1;
+  nested.allow_compat = s->allow_compat;
+  nested.shapes = 1;
+  // As set_search_name does for a name that holds no '('.
+  nested.file = &probe_file;
+  nested.name = n;
+  nested.namelen = b->len;
+  if (b->len > 1)
+    nested.lastslash = (const char *)memrchr(n, '/', b->len - 1);
+  if (nested.lastslash != nullptr)
+    nested.pathlen = nested.lastslash - n + 1;
+  probe_file.name = probe_file.hname = n;
+  bool fails = only_anything_candidates(&nested) && failure_remembered(&nested);
+  probe_file.name = probe_file.hname = nullptr;
+  return fails;
+}
+
+// Mark the name in the name buffer impossible, as the attempt does.
+static void mark_made_name(const struct search *s)
+{
+  struct dir_place place;
+  dir_locate(&place, s->namebuf.text, s->namebuf.len);
+  dir_place_mark_impossible(&place);
+}
+
 static bool rejected_by_shape(struct search *s, struct tryrule *t)
 {
   if (!first_surely_absent(s, t))
     return false;
   // The name the attempt makes of the first prerequisite pattern, which
   // is plain when it is surely absent.
-  const char *pn = dep_name(t->rule->deps);
-  const char *pct = strchr(pn, '%');
-  size_t prefixlen = t->rule->suffixes[t->matches] - t->rule->targets[t->matches] - 1;
-  size_t dirlen = 0;
-  const char *stem = s->name + prefixlen;
-  size_t stemlen = t->stemlen;
-  if (t->checked_lastslash) {
-    dirlen = s->pathlen;
-    stem = s->lastslash + 1 + prefixlen;
-    stemlen -= s->pathlen;
-  }
+  struct first_name f;
+  first_name_of(s, t, &f);
   // The name marked last in this search is still marked: the attempt
   // would reject the candidate at once.
-  if (s->marked_pattern != nullptr && s->marked_stem == stem &&
-      s->marked_stemlen == stemlen && s->marked_dirlen == dirlen &&
-      s->marked_count == command_count && strcmp(s->marked_pattern, pn) == 0)
+  if (s->marked_count == command_count && s->marked.pn != nullptr &&
+      same_first_name(&s->marked, &f))
     return true;
-  fill_pattern_name(s, pn, pct, dirlen, stem, stemlen);
-  struct textbuf *b = &s->namebuf;
-  if (!is_plain_name(b->text, b->len) ||
-      (s->file->deps != nullptr && names_own_prereq(s->file, b->text)))
+  fill_pattern_name(s, f.pn, f.pct, f.dirlen, f.stem, f.stemlen);
+  if (!absent_name_rejected(s))
     return false;
-
-  // The intermediate-file search would end at its first question.
-  struct search nested{};
-  nested.depth = s->depth + 1;
-  nested.recursions = s->recursions + 1;
-  nested.allow_compat = s->allow_compat;
-  probe_file.name = probe_file.hname = b->text;
-  set_search_name(&nested, &probe_file, 0);
-  // Made of the name searched and the pattern, both plain, the name is
-  // plain too; a record made for it has no prerequisites.
-  const char *n = b->text;
-  nested.shapes = n[0] != '.' && n[0] != '~' && n[b->len - 1] != '/' ? 1 : -1;
-  bool fails = only_anything_candidates(&nested) && failure_remembered(&nested);
-  probe_file.name = probe_file.hname = nullptr;
-  if (!fails)
-    return false;
-
-  struct dir_place place;
-  dir_locate(&place, b->text, b->len);
-  dir_place_mark_impossible(&place);
-  s->marked_pattern = pn;
-  s->marked_stem = stem;
-  s->marked_stemlen = stemlen;
-  s->marked_dirlen = dirlen;
+  mark_made_name(s);
+  s->marked = f;
   s->marked_count = command_count;
   return true;
+}
+
+// What makes the targets that could match the name searched match it or
+// not, as target_matches decides: the characters it compares at either end
+// up to the first that differs, and the lengths for which its length tests
+// come out the same.
+static void plan_bounds(const struct search *s, struct search_plan *p)
+{
+  p->head = 0;
+  p->tail = 1; // the last character picks the targets
+  p->min_len = 0;
+  p->max_len = SIZE_MAX;
+  size_t n = s->namelen;
+  const auto bound = [s, p, n](const struct target_ref &ref) {
+    const struct rule *rule = ref.rule;
+    // Rules that cancel are never matched.
+    if (rule->deps != nullptr && rule->cmds == nullptr)
+      return;
+    const char *target = rule->targets[ref.ti];
+    const char *suffix = rule->suffixes[ref.ti];
+    size_t len = rule->lens[ref.ti];
+    size_t prefixlen = suffix - target - 1;
+    size_t suffixlen = len - prefixlen - 1;
+    if (len > n) {
+      p->max_len = std::min(p->max_len, len - 1);
+      return;
+    }
+    const char *end = s->name + n - suffixlen;
+    for (size_t k = suffixlen; k-- > 0;)
+      if (suffix[k] != end[k]) {
+        p->tail = std::max(p->tail, suffixlen - k);
+        return;
+      }
+    p->tail = std::max(p->tail, suffixlen);
+    bool checked = s->lastslash != nullptr && !ref.has_slash;
+    size_t start = checked ? s->pathlen : 0;
+    if (checked && n - len + 1 < s->pathlen) {
+      p->max_len = std::min(p->max_len, len - 2 + s->pathlen);
+      return;
+    }
+    for (size_t k = 0; k < prefixlen; ++k)
+      if (target[k] != s->name[start + k]) {
+        p->head = std::max(p->head, start + k + 1);
+        return;
+      }
+    p->head = std::max(p->head, start + prefixlen);
+    p->min_len = std::max(p->min_len, checked ? len - 1 + s->pathlen : len);
+  };
+  for (const struct target_ref &ref : target_index.by_last[(unsigned char)s->name[n - 1]])
+    bound(ref);
+  for (const struct target_ref &ref : target_index.open_ended)
+    bound(ref);
+}
+
+// Whether names of the plan's form take the plan's candidates.
+static bool plan_fits(const struct search *s, const struct search_plan *p)
+{
+  size_t n = s->namelen;
+  if (!p->used || n < p->head || n < p->tail || n < p->min_len || n > p->max_len)
+    return false;
+  const char *e = p->ends.data();
+  return memcmp(s->name + n - p->tail, e + p->head, p->tail) == 0 &&
+         memcmp(s->name, e, p->head) == 0;
+}
+
+// Add place k to the n places of list.  Returns false if there is no room.
+static bool add_place(unsigned short *list, unsigned int *n, size_t k)
+{
+  for (unsigned int i = 0; i < *n; ++i)
+    if (list[i] == k)
+      return true;
+  if (*n == PLAN_CHARS || k > USHRT_MAX)
+    return false;
+  list[(*n)++] = (unsigned short)k;
+  return true;
+}
+
+// The places of the characters of the name that first_name_unfiled reads
+// for the plan's candidates, besides those of the directory part.
+static void plan_chars(const struct search *s, struct search_plan *p)
+{
+  unsigned int nstart = 0, nend = 0;
+  bool room = true;
+  for (unsigned int i = 0; i < p->ncand && room; ++i) {
+    const struct plan_candidate &c = p->cand[i];
+    const struct shape_verdict *v = c.verdict;
+    size_t start = (c.checked ? s->pathlen : 0) + v->target_prefix;
+    // The stem's last character, counted from the end of the name, and
+    // its first one.
+    if (v->last < 0)
+      room = add_place(p->from_end, &nend, c.shorter - v->target_prefix);
+    if (room && v->base_first < 0)
+      room = add_place(p->from_start, &nstart, start);
+  }
+  while (nstart < nend)
+    p->from_start[nstart++] = 0;
+  while (nend < nstart)
+    p->from_end[nend++] = 0;
+  p->nchars = room ? nstart : 0;
+  for (struct search_plan::unfiled_key &k : p->unfiled)
+    k.used = false;
+  p->unfiled_next = 0;
+}
+
+// The key of the name searched for the plan's answers from the file table.
+static struct search_plan::unfiled_key unfiled_key_of(const struct search *s,
+                                                      const struct search_plan *p)
+{
+  struct search_plan::unfiled_key k{};
+  k.filed_changes = filed_name_changes;
+  k.len = s->namelen;
+  for (unsigned int i = 0; i < p->nchars; ++i) {
+    // Places past the name read its terminating NUL at most.
+    size_t a = p->from_start[i], b = p->from_end[i];
+    k.chars[2 * i] = a <= s->namelen ? (unsigned char)s->name[a] : 0;
+    k.chars[2 * i + 1] = b < s->namelen ? (unsigned char)s->name[s->namelen - 1 - b] : 0;
+  }
+  k.used = true;
+  return k;
+}
+
+static bool same_unfiled_key(const struct search_plan::unfiled_key &a,
+                             const struct search_plan::unfiled_key &b, unsigned int nchars)
+{
+  return a.used && b.used && a.filed_changes == b.filed_changes && a.len == b.len &&
+         memcmp(a.chars, b.chars, 2 * nchars) == 0;
+}
+
+// Keep the search just finished as a plan, if it was settled by shape.
+static void record_plan(struct search *s)
+{
+  if (!s->settled_by_shape || s->recursions > 0 || s->shapes <= 0 ||
+      rules_in_use > 0 || s->namelen == 0)
+    return;
+  struct shape_dir *sd = shape_dir_of(s);
+  struct search_plan p;
+  plan_bounds(s, &p);
+  if (s->namelen < p.head || s->namelen < p.tail)
+    return;
+  p.ncand = 0;
+  for (unsigned int i = 0; i < s->ntry; ++i) {
+    const struct tryrule *t = &s->tryrules[i];
+    if (t->rule == nullptr)
+      continue;
+    const struct shape_verdict *v = find_verdict(sd, t);
+    if (p.ncand == PLAN_CANDIDATES || v == nullptr || !v->absent)
+      return;
+    struct plan_candidate &c = p.cand[p.ncand++];
+    c.rule = t->rule;
+    c.verdict = v;
+    c.shorter = s->namelen - t->stemlen;
+    c.matches = t->matches;
+    c.checked = t->checked_lastslash;
+  }
+  plan_chars(s, &p);
+  p.used = true;
+  p.ends.assign(s->name, p.head);
+  p.ends.append(s->name + s->namelen - p.tail, p.tail);
+  sd->plans[sd->plans_next] = std::move(p);
+  sd->plans_next = (sd->plans_next + 1) % PLANS;
+}
+
+// The name buffer used by searches run from a plan, which take no work
+// areas.
+static struct textbuf plan_namebuf;
+
+// Run the search from a plan kept for names of its form, if there is one
+// and the questions that depend on the stem get the same answers.  Returns
+// whether it ran: it then failed, as the search would, marking what the
+// search would mark.
+static bool replay_failure(struct search *s)
+{
+  if (s->recursions > 0 || rules_in_use > 0 || !shapes_apply(s))
+    return false;
+  struct shape_dir *sd = shape_dir_of(s);
+  struct search_plan *p = nullptr;
+  for (struct search_plan &q : sd->plans)
+    if (plan_fits(s, &q)) {
+      p = &q;
+      break;
+    }
+  if (p == nullptr)
+    return false;
+
+  // The first pass would be skipped.
+  struct tryrule t{};
+  const auto take = [s, &t](const struct plan_candidate &c) {
+    t.rule = (struct rule *)c.rule;
+    t.matches = c.matches;
+    t.checked_lastslash = c.checked;
+    t.stemlen = s->namelen - c.shorter;
+  };
+  struct search_plan::unfiled_key key{};
+  bool known = false;
+  if (p->nchars > 0) {
+    key = unfiled_key_of(s, p);
+    for (const struct search_plan::unfiled_key &k : p->unfiled)
+      if (same_unfiled_key(k, key, p->nchars)) {
+        known = true;
+        break;
+      }
+  }
+  for (unsigned int i = 0; i < p->ncand && !known; ++i) {
+    take(p->cand[i]);
+    if (t.stemlen > STEM_MAX || !first_name_unfiled(s, &t, p->cand[i].verdict))
+      return false;
+  }
+  if (!known && p->nchars > 0) {
+    p->unfiled[p->unfiled_next] = key;
+    p->unfiled_next = (p->unfiled_next + 1) % PLAN_UNFILED;
+  }
+
+  // Every candidate of the second pass would be rejected at its first
+  // prerequisite, which is then marked: first see that each would, then
+  // mark them in the same order.
+  s->namebuf = plan_namebuf;
+  unsigned long epoch = sd->epoch;
+  // Make each such name in turn, a name the one before made left out, and
+  // stop when act returns false.
+  const auto each_name = [s, p, &t, &take](auto act) {
+    struct first_name f, previous{};
+    for (unsigned int i = 0; i < p->ncand; ++i) {
+      if (p->cand[i].rule->terminal)
+        continue;
+      take(p->cand[i]);
+      first_name_of(s, &t, &f);
+      if (previous.pn != nullptr && same_first_name(&previous, &f))
+        continue;
+      fill_pattern_name(s, f.pn, f.pct, f.dirlen, f.stem, f.stemlen);
+      if (!act())
+        return false;
+      previous = f;
+    }
+    return true;
+  };
+  // The questions for a name may have reused this entry.
+  bool rejected =
+      each_name([s, sd, epoch]() { return absent_name_rejected(s) && sd->epoch == epoch; });
+  if (rejected)
+    each_name([s]() {
+      mark_made_name(s);
+      return true;
+    });
+  plan_namebuf = s->namebuf;
+  s->namebuf = {};
+  return rejected;
 }
 
 // Work areas of finished searches, kept for the next ones instead of being
@@ -1567,6 +1921,10 @@ static int pattern_search(struct file *file, int archive, unsigned int depth,
   s.allow_compat = allow_compat_rules;
   set_search_name(&s, file, archive);
   const char *name = s.name;
+  if (!archive && replay_failure(&s)) {
+    IDB(depth, _("No implicit rule found for '%s'.\n"), name);
+    return 0;
+  }
   bool by_shape = recursions > 0 && !archive && only_anything_candidates(&s);
   if (by_shape && failure_remembered(&s)) {
     IDB(depth, _("No implicit rule found for '%s'.\n"), name);
@@ -1590,9 +1948,11 @@ static int pattern_search(struct file *file, int archive, unsigned int depth,
             break;
           }
       }
-    if (!surely_fails(&s))
+    if (!surely_fails(&s)) {
       found = run_passes(&s);
-    else if (by_shape)
+      if (found == nullptr && !archive)
+        record_plan(&s);
+    } else if (by_shape)
       remember_failure(&s);
   }
 
