@@ -1,6 +1,7 @@
 // Archive members: names of the form archive(member), their dates, touching
 // them and matching member patterns, on top of the archive reader.
 #include "ar.h"
+#include "main.h"
 #include "dep.h"
 #include "filedef.h"
 
@@ -154,6 +155,7 @@ struct nameseq *ar_glob(const char *arname, const char *member_pattern,
   if (!ar_glob_pattern_p(member_pattern, 1))
     return nullptr;
 
+  complete_locale(); // members are matched by collation
   struct ar_glob_state state = {arname, member_pattern, size, nullptr, 0};
   ar_scan(arname, ar_glob_match, &state);
   if (state.chain == nullptr)

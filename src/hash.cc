@@ -3,6 +3,7 @@
 #include "hash.h"
 #include "makeint.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -32,8 +33,13 @@ static inline hash_tag_t *slot_tags(const struct hash_table *ht)
 // the slots need clearing, not the hashes after them.  A large array is
 // mapped on its own: its pages arrive zeroed and only those a lookup
 // touches are ever made, where the allocator would clear the whole block
-// unless it happened to come from memory never used.
+// unless it happened to come from memory never used.  Under the address
+// sanitizer every array comes from the allocator, whose blocks it watches.
+#if defined(ZEB_ADDRESS_SANITIZER)
+static const size_t mapped_slot_bytes = SIZE_MAX;
+#else
 static const size_t mapped_slot_bytes = 64 * 1024;
+#endif
 
 // A rebuild fills the new array at once, at least half as full as the
 // table may get, which leaves no page of it untouched: those pages are
@@ -52,6 +58,8 @@ static void **alloc_slots(unsigned long size, bool filled)
 #endif
     return (void **)m;
   }
+  if (bytes >= 128 * 1024)
+    return (void **)calloc(size, slot_bytes);
   void **vec = (void **)malloc(bytes);
   if (vec != nullptr)
     memset(vec, 0, size * sizeof(void *));

@@ -936,6 +936,7 @@ static int load_too_high()
 {
   if (max_load_average < 0)
     return 0;
+  complete_locale(); // the load is shown as a fraction
 
   if (loadavg_fd == -2) {
     do

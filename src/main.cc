@@ -45,6 +45,7 @@ unsigned long command_count = 1;
 
 void print_data_base()
 {
+  complete_locale(); // the statistics hold fractions
   time_t when = time(nullptr);
   print_version();
   printf(_("\n# Make data base, printed on %s"), ctime(&when));
@@ -651,12 +652,13 @@ static void choose_default_goal()
 
 // The locale.  Setting every category from the environment loads the data
 // of each, more than all the rest of a small run's start-up, yet the
-// program itself consults only character classes, number formats,
-// collation and messages.  The other categories are set when a loaded
-// object, which may consult any, is about to come in.  Setting all at once
+// program consults only character classes and messages on every run.  The
+// other categories are set when something is about to consult them: number
+// formats for a fraction read or written, collation for a wild card
+// matched or sorted, any of them for a loaded object.  Setting all at once
 // either sets every category or, when the locale of one fails to load,
 // none; so the others may wait only where each names the locale of one of
-// the four (which then loaded, and a locale holds every category) or the
+// the two (which then loaded, and a locale holds every category) or the
 // built-in one, which always loads.  Elsewhere all are set at once.
 struct locale_category {
   int id;
@@ -664,11 +666,11 @@ struct locale_category {
 };
 static const locale_category used_locale_categories[] = {
     {LC_CTYPE, "LC_CTYPE"},
-    {LC_NUMERIC, "LC_NUMERIC"},
-    {LC_COLLATE, "LC_COLLATE"},
     {LC_MESSAGES, "LC_MESSAGES"},
 };
 static const locale_category other_locale_categories[] = {
+    {LC_NUMERIC, "LC_NUMERIC"},
+    {LC_COLLATE, "LC_COLLATE"},
     {LC_TIME, "LC_TIME"},
     {LC_MONETARY, "LC_MONETARY"},
     {LC_PAPER, "LC_PAPER"},

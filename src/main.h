@@ -21,7 +21,8 @@ bsd_signal_ret_t bsd_signal(int sig, bsd_signal_ret_t func);
 // The handler of SIGUSR1: toggle basic debug output.
 void debug_signal_handler(int sig);
 // Set the locale categories that start-up left for later, as setting the
-// whole locale from the environment would have; before loading an object.
+// whole locale from the environment would have: before a fraction is read
+// or written, a wild card matched or sorted, or an object loaded.
 void complete_locale();
 // Fill stopchar_map with the character classes again (the program starts
 // with them filled).

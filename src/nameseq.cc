@@ -3,6 +3,7 @@
 // globbing and archive members.
 #include "nameseq.h"
 #include "makeint.h"
+#include "main.h"
 #include "dep.h"
 #include "filedef.h"
 #include "variable.h"
@@ -613,6 +614,7 @@ static void expand_one_name(struct parse_seq *ps, char *name)
       dir_setup_glob(gl);
       ps->glob_ready = true;
     }
+    complete_locale(); // the matches are sorted by collation
     int r = glob(name, GLOB_ALTDIRFUNC, nullptr, gl);
     if (r == GLOB_NOSPACE)
       out_of_memory();

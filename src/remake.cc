@@ -1,6 +1,7 @@
 // The update engine: the goal loop, the out-of-date decision for each
 // target, modification times, library search and -t.
 #include "makeint.h"
+#include "main.h"
 #include "nameseq.h"
 #include "filedef.h"
 #include "dep.h"
@@ -1023,8 +1024,10 @@ static void warn_future(struct file *file, file_timestamp mtime)
   char buf[100];
   if (from_now >= 100.0 && from_now < 18446744073709551616.0)
     sprintf(buf, "%lu", (unsigned long)from_now);
-  else
+  else {
+    complete_locale();
     sprintf(buf, "%.2g", from_now);
+  }
   error(NILF, strlen(file->name) + strlen(buf),
         _("Warning: File '%s' has modification time %s s in the future"),
         file->name, buf);

@@ -411,9 +411,11 @@ static bool apply_switch(struct command_switch *cs, const char *arg, bool doit, 
     if (arg == nullptr && optind < argc &&
         (isdigit((unsigned char)argv[optind][0]) || argv[optind][0] == '.'))
       arg = argv[optind++];
-    if (doit)
+    if (doit) {
+      complete_locale();
       *(double *)cs->value_ptr =
           arg != nullptr ? strtod(arg, nullptr) : *(const double *)cs->noarg_value;
+    }
     return doit;
   }
   return false;
@@ -758,6 +760,7 @@ static void collect_switch_flags(const struct command_switch *cs, struct makefla
     if (cs->noarg_value != nullptr && v == *(const double *)cs->noarg_value) {
       mf.add(cs, "");
     } else {
+      complete_locale();
       snprintf(buf, sizeof buf, "%g", v);
       mf.add(cs, buf);
     }

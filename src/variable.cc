@@ -110,7 +110,46 @@ static void free_variable(struct variable *v)
   free_value(v);
   if (v->name != (char *)(v + 1))
     free(v->name);
-  free(v);
+  if (!v->in_block)
+    free(v);
+}
+
+// Records of the global set are carved in turn from shared blocks: a run
+// defines some hundreds at start-up (the built-in ones, the environment's),
+// and an allocation of its own for each costs more than all the rest of
+// defining it.  Such a record is not given back when removed, which the
+// global set seldom sees; the blocks are chained so that they stay
+// reachable.  Records of other sets, made and dropped per target and per
+// job, keep allocations of their own.
+// Under the address sanitizer every record is an allocation of its own, in
+// the sanitizer's view.
+static const size_t record_block_bytes = 16384;
+#if defined(ZEB_ADDRESS_SANITIZER)
+static const size_t record_block_most = 0;
+#else
+static const size_t record_block_most = 512;
+#endif
+static char *record_block_next;
+static char *record_block_end;
+
+static struct variable *global_record_space(size_t bytes)
+{
+  const size_t align = alignof(struct variable);
+  bytes = (bytes + align - 1) & ~(align - 1);
+  if (bytes > record_block_most)
+    return nullptr;
+  if ((size_t)(record_block_end - record_block_next) < bytes) {
+    // The first word of a block holds the block before it.
+    static void *last_block;
+    char *block = (char *)xmalloc(record_block_bytes);
+    *(void **)block = last_block;
+    last_block = block;
+    record_block_next = block + align;
+    record_block_end = block + record_block_bytes;
+  }
+  struct variable *v = (struct variable *)record_block_next;
+  record_block_next += bytes;
+  return v;
 }
 
 static void free_variable_item(const void *item)
@@ -274,8 +313,11 @@ struct variable *define_variable_in_set(const char *name, size_t length,
 
   size_t vlen = strlen(value);
   // Only the record needs clearing: the name and value fill the rest.
-  v = (struct variable *)xmalloc(sizeof(struct variable) + length + 1 + vlen + 1);
+  size_t bytes = sizeof(struct variable) + length + 1 + vlen + 1;
+  struct variable *carved = set == &global_variable_set ? global_record_space(bytes) : nullptr;
+  v = carved != nullptr ? carved : (struct variable *)xmalloc(bytes);
   *v = {};
+  v->in_block = carved != nullptr;
   v->name = (char *)(v + 1);
   memcpy(v->name, name, length);
   v->name[length] = '\0';

@@ -53,6 +53,7 @@ struct variable {
   unsigned int exportable : 1;
   unsigned int expanding : 1;
   unsigned int private_var : 1;
+  unsigned int in_block : 1; // carved from a shared block, never freed alone
   unsigned int exp_count : EXP_COUNT_BITS;
   enum variable_flavor flavor : 3;
   enum variable_origin origin : 3;
