@@ -354,16 +354,16 @@ const char *dep_name(const struct dep *d)
   return d->name != nullptr ? d->name : d->file->name;
 }
 
-struct dep *split_prereqs(char *p)
+static struct dep *split_prereqs_with(char *p, int flags)
 {
   struct dep *new_deps =
-      PARSE_FILE_SEQ(&p, struct dep, stop_pipe, nullptr, parsefs_wait);
+      PARSE_FILE_SEQ(&p, struct dep, stop_pipe, nullptr, parsefs_wait | flags);
 
   if (*p != '\0') {
     // Everything after the '|' is order-only.
     ++p;
     struct dep *ood =
-        PARSE_FILE_SEQ(&p, struct dep, stop_nul, nullptr, parsefs_wait);
+        PARSE_FILE_SEQ(&p, struct dep, stop_nul, nullptr, parsefs_wait | flags);
     if (ood != nullptr) {
       struct dep *d = ood;
       for (;;) {
@@ -385,6 +385,13 @@ struct dep *split_prereqs(char *p)
   return new_deps;
 }
 
+struct dep *split_prereqs(char *p) { return split_prereqs_with(p, 0); }
+
+struct dep *split_and_enter_prereqs(char *p)
+{
+  return split_prereqs_with(p, parsefs_bind);
+}
+
 // Replace the first '%' of name (after unescaping) by stem; returns a heap
 // copy.
 static char *subst_stem(const char *name, const char *stem)
@@ -404,22 +411,32 @@ static char *subst_stem(const char *name, const char *stem)
   return out;
 }
 
-static void bind_dep(struct dep *d)
+// The record of the interned name of a prerequisite, entered if new.
+static struct file *prereq_file(const char *name)
 {
-  const char *name = d->name;
   if (normalize_name(name) == name) {
     // The record, or the slot for a new one, from a single search.
     struct file key;
     key.hname = name;
     // The name is interned: its hash is most likely still at hand.
     void **slot = hash_find_slot_hashed(&files, &key, strcache_hash(name));
-    d->file = hash_vacant(*slot) ? new_file_at(name, slot) : (struct file *)*slot;
-  } else {
-    d->file = lookup_file(name);
-    if (d->file == nullptr)
-      d->file = enter_file(name);
+    return hash_vacant(*slot) ? new_file_at(name, slot) : (struct file *)*slot;
   }
+  struct file *f = lookup_file(name);
+  return f != nullptr ? f : enter_file(name);
+}
+
+static void bind_dep(struct dep *d)
+{
+  d->file = prereq_file(d->name);
   d->name = nullptr;
+}
+
+struct file *enter_explicit_prereq(const char *name)
+{
+  struct file *f = prereq_file(name);
+  f->is_explicit = 1;
+  return f;
 }
 
 struct dep *enter_prereqs(struct dep *deps, const char *stem)

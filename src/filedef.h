@@ -99,6 +99,12 @@ extern unsigned long filed_name_changes;
 const char *const *filed_dot_names(size_t *count);
 struct file *enter_file(const char *name);
 struct dep *split_prereqs(char *prereqstr);
+// enter_prereqs(split_prereqs(prereqstr), nullptr) in one pass: each name
+// is entered as it is parsed, under the hash it was just interned with.
+struct dep *split_and_enter_prereqs(char *prereqstr);
+// The record of an interned prerequisite name a rule lists, entered if new
+// and marked explicitly mentioned.
+struct file *enter_explicit_prereq(const char *name);
 struct dep *enter_prereqs(struct dep *prereqs, const char *stem);
 void expand_deps(struct file *f);
 struct dep *expand_extra_prereqs(const struct variable *extra);

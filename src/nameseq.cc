@@ -489,12 +489,23 @@ struct parse_seq {
   bool glob_ready;
 };
 
+// A prerequisite is bound to its file as soon as its name is interned
+// (parsefs_bind), in the order of the list.
+static void bind_element(struct nameseq *e)
+{
+  struct dep *d = (struct dep *)e;
+  d->file = enter_explicit_prereq(d->name);
+  d->name = nullptr;
+}
+
 static void add_element(struct parse_seq *ps, const char *name, size_t len,
                         int may_wait)
 {
   struct nameseq *e = (struct nameseq *)alloc_seq_record(ps->size);
   e->name = (ps->flags & parsefs_nocache) ? xstrndup(name, len)
                                           : strcache_add_len(name, len);
+  if (ps->flags & parsefs_bind)
+    bind_element(e);
   if (may_wait && ps->found_wait && (ps->flags & parsefs_wait)) {
     ((struct dep *)e)->wait_here = 1;
     ps->found_wait = 0;
@@ -522,6 +533,8 @@ static int add_archive_matches(struct parse_seq *ps, const char *archive,
                     : strcache_add_len(ps->scratch.text, ps->scratch.len);
     } else if (ps->flags & parsefs_nocache)
       n->name = xstrdup(n->name);
+    if (ps->flags & parsefs_bind)
+      bind_element(n);
     ps->tail = &n->next;
   }
   return 1;

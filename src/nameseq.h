@@ -34,6 +34,7 @@ enum : int {
   parsefs_nocache = 0x0010, // names newly allocated, not interned
   parsefs_oneword = 0x0020, // the whole text is one name
   parsefs_wait = 0x0040,    // a .WAIT word marks the element after it
+  parsefs_bind = 0x0080,    // dep elements bound to files at once
 };
 
 // The names of the text at *stringp up to a stop character of stopmap, as

@@ -1543,8 +1543,7 @@ static struct dep *rule_prereqs(char *depstr, int static_pattern, int enter)
     d->staticpattern = static_pattern;
     return d;
   }
-  struct dep *deps = split_prereqs(depstr);
-  return enter ? enter_prereqs(deps, nullptr) : deps;
+  return enter ? split_and_enter_prereqs(depstr) : split_prereqs(depstr);
 }
 
 // Every member of a group lists the whole group as also made.

@@ -347,6 +347,39 @@ TEST_F(FileTest, SplitPrereqsSeparatesOrderOnlyAndWaits)
   EXPECT_EQ(1u, d->ignore_mtime);
 }
 
+// Entering the names while they are parsed gives what parsing and then
+// entering gives: the same records, flags, and records filed in the same
+// order, since the order decides where the table puts them.
+TEST_F(FileTest, SplitAndEnterIsSplitThenEnter)
+{
+  auto run = [](bool at_once, std::vector<std::string> *filed) {
+    files_reset();
+    enter_file(strcache_add("b"))->builtin = 1;
+    char text[] = "./a b c/ .WAIT d | e ./a .WAIT f";
+    struct dep *d = at_once ? split_and_enter_prereqs(text)
+                            : enter_prereqs(split_prereqs(text), nullptr);
+    std::vector<std::string> out;
+    for (; d != nullptr; d = d->next) {
+      EXPECT_EQ(nullptr, d->name);
+      EXPECT_EQ(d->file, lookup_file(d->file->name));
+      out.push_back(std::string(d->file->name) + (d->ignore_mtime ? "|" : "") +
+                    (d->wait_here ? "!" : "") +
+                    (d->file->is_explicit ? "" : "?") + (d->file->builtin ? "b" : ""));
+    }
+    filed->clear();
+    struct file **all = (struct file **)hash_dump(&files, nullptr, nullptr);
+    for (struct file **f = all; *f != nullptr; ++f)
+      filed->push_back((*f)->name);
+    free(all);
+    return out;
+  };
+  std::vector<std::string> filed_once, filed_after;
+  std::vector<std::string> once = run(true, &filed_once);
+  EXPECT_EQ((std::vector<std::string>{"a", "bb", "c/", "d!", "e|", "a|", "f|!"}), once);
+  EXPECT_EQ(run(false, &filed_after), once);
+  EXPECT_EQ(filed_after, filed_once);
+}
+
 // ---------------------------------------------------------------------------
 // Removing intermediate files.
 
