@@ -4,7 +4,8 @@
 # phony "all" over them, everything up to date.  Counted with callgrind and
 # split into the dynamic loader's start-up, the work before the makefiles
 # are checked (built-in tables, reading, suffix-rule conversion), the check
-# of the makefiles themselves, and the update of the goals.
+# of the makefiles themselves, and the update of the goals; the setting of
+# the locale and the built-in tables are shown apart as parts of the rest.
 #
 # usage: bench/submake_noop.sh ZEBMAKE_BINARY [T]
 set -euo pipefail
@@ -51,12 +52,20 @@ goals=$(($(part "$work/cg") + $(part "$work/cg.3" 2>/dev/null || echo 0)))
 loader=$(incl "$work/cg.1" "rtld.c:_dl_start")
 convert=$(incl "$work/cg.1" "convert_to_pattern")
 reading=$(incl "$work/cg.1" "read_all_makefiles")
+locale=$(incl "$work/cg.1" "setlocale.c:setlocale")
+builtins=0
+for f in set_default_suffixes install_default_suffix_rules install_default_implicit_rules \
+  define_default_variables; do
+  builtins=$((builtins + $(incl "$work/cg.1" "default.cc:$f" || echo 0)))
+done
 
 printf '| part | instructions |\n|---|---:|\n'
 printf '| dynamic loader (relocation, loading) | %s |\n' "${loader:-0}"
 printf '| reading the makefile | %s |\n' "${reading:-0}"
 printf '| suffix rules to pattern rules | %s |\n' "${convert:-0}"
 printf '| rest of start-up | %s |\n' $((before - ${loader:-0} - ${reading:-0} - ${convert:-0}))
+printf '| (of it: setting the locale) | %s |\n' "${locale:-0}"
+printf '| (of it: built-in suffixes, rules, variables) | %s |\n' "$builtins"
 printf '| checking the makefile | %s |\n' "$makefiles"
 printf '| updating the goals, exit | %s |\n' "$goals"
 printf '| **total** | **%s** |\n' "$total"
