@@ -185,7 +185,8 @@ void set_default_suffixes()
     return;
   }
 
-  suffix_file->deps = enter_prereqs(builtin_word_deps(default_suffixes), nullptr);
+  suffix_file->deps =
+      enter_prereqs(builtin_word_deps(default_suffixes), nullptr);
   for (struct dep *d = suffix_file->deps; d != nullptr; d = d->next)
     d->file->builtin = 1;
   define_variable_global("SUFFIXES", 8, default_suffixes, o_default, 0, NILF);
@@ -198,7 +199,8 @@ void install_default_suffix_rules()
 
   // The recipes of all the rules in one block, their texts the table's own:
   // a recipe is never freed nor written to.
-  const size_t rules = sizeof default_suffix_rules / sizeof default_suffix_rules[0] / 2;
+  const size_t rules =
+      sizeof default_suffix_rules / sizeof default_suffix_rules[0] / 2;
   struct commands *block = nullptr;
   size_t used = 0;
   for (const char *const *s = default_suffix_rules; *s != nullptr; s += 2) {

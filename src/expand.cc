@@ -119,7 +119,6 @@ static void note_stack_start()
     note_stack_limits();
 }
 
-
 // Whether less than reserve bytes of stack are left below the caller.
 static bool stack_exhausted(uintptr_t reserve)
 {

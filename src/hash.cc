@@ -48,7 +48,8 @@ static void **alloc_slots(unsigned long size, bool filled)
 {
   size_t bytes = size * slot_bytes;
   if (bytes >= mapped_slot_bytes) {
-    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED)
       return nullptr;
 #if defined(MADV_POPULATE_WRITE)

@@ -27,7 +27,6 @@
 // ---------------------------------------------------------------------------
 // Process-wide state.
 
-
 const char *program;
 unsigned int makelevel;
 char *directory_before_chdir;
@@ -71,34 +70,60 @@ void print_data_base()
 static constexpr unsigned short stop_class(int c)
 {
   switch (c) {
-  case 0: return stop_nul;
-  case '#': return stop_comment;
-  case ';': return stop_semi;
-  case '=': return stop_equals;
-  case ':': return stop_colon;
-  case '|': return stop_pipe;
-  case '.': return stop_dot | stop_namechar;
-  case ',': return stop_comma;
-  case '(': case ')': case '{': case '}': return stop_bracket;
-  case '$': return stop_dollar;
-  case '-': case '_': return stop_namechar;
-  case ' ': case '\t': return stop_blank;
-  case '/': return stop_dirsep;
-  case '\n': case '\v': case '\f': case '\r': return stop_newline;
+  case 0:
+    return stop_nul;
+  case '#':
+    return stop_comment;
+  case ';':
+    return stop_semi;
+  case '=':
+    return stop_equals;
+  case ':':
+    return stop_colon;
+  case '|':
+    return stop_pipe;
+  case '.':
+    return stop_dot | stop_namechar;
+  case ',':
+    return stop_comma;
+  case '(':
+  case ')':
+  case '{':
+  case '}':
+    return stop_bracket;
+  case '$':
+    return stop_dollar;
+  case '-':
+  case '_':
+    return stop_namechar;
+  case ' ':
+  case '\t':
+    return stop_blank;
+  case '/':
+    return stop_dirsep;
+  case '\n':
+  case '\v':
+  case '\f':
+  case '\r':
+    return stop_newline;
   default:
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                   (c >= 'a' && c <= 'z')
                ? stop_namechar
                : 0;
   }
 }
 
-#define STOP_CLASSES4(c) stop_class(c), stop_class(c + 1), stop_class(c + 2), stop_class(c + 3)
-#define STOP_CLASSES16(c)                                                                 \
-  STOP_CLASSES4(c), STOP_CLASSES4(c + 4), STOP_CLASSES4(c + 8), STOP_CLASSES4(c + 12)
-#define STOP_CLASSES64(c)                                                                 \
-  STOP_CLASSES16(c), STOP_CLASSES16(c + 16), STOP_CLASSES16(c + 32), STOP_CLASSES16(c + 48)
-unsigned short stopchar_map[256] = {STOP_CLASSES64(0), STOP_CLASSES64(64), STOP_CLASSES64(128),
-                                    STOP_CLASSES64(192)};
+#define STOP_CLASSES4(c)                                                       \
+  stop_class(c), stop_class(c + 1), stop_class(c + 2), stop_class(c + 3)
+#define STOP_CLASSES16(c)                                                      \
+  STOP_CLASSES4(c), STOP_CLASSES4(c + 4), STOP_CLASSES4(c + 8),                \
+      STOP_CLASSES4(c + 12)
+#define STOP_CLASSES64(c)                                                      \
+  STOP_CLASSES16(c), STOP_CLASSES16(c + 16), STOP_CLASSES16(c + 32),           \
+      STOP_CLASSES16(c + 48)
+unsigned short stopchar_map[256] = {STOP_CLASSES64(0), STOP_CLASSES64(64),
+                                    STOP_CLASSES64(128), STOP_CLASSES64(192)};
 #undef STOP_CLASSES64
 #undef STOP_CLASSES16
 #undef STOP_CLASSES4
@@ -348,7 +373,8 @@ static unsigned int import_environment(char **envp)
       export_ = v_noexport;
     }
 
-    struct variable *v = define_variable_global(entry, len, value, o_env, 1, NILF);
+    struct variable *v =
+        define_variable_global(entry, len, value, o_env, 1, NILF);
     if (v->length == 5 && memcmp(v->name, "SHELL", 5) == 0) {
       // Recipes never run with the environment's shell; children get it back.
       shell_var.name = xstrdup("SHELL");
@@ -688,11 +714,14 @@ static bool locale_incomplete;
 // over the environment finds them all.
 struct locale_environment {
   const char *all = nullptr, *lang = nullptr;
-  const char *used[sizeof used_locale_categories / sizeof used_locale_categories[0]] = {};
-  const char *other[sizeof other_locale_categories / sizeof other_locale_categories[0]] = {};
+  const char *used[sizeof used_locale_categories /
+                   sizeof used_locale_categories[0]] = {};
+  const char *other[sizeof other_locale_categories /
+                    sizeof other_locale_categories[0]] = {};
 };
 
-static void note_locale_variable(const char *entry, const char *var, const char **value)
+static void note_locale_variable(const char *entry, const char *var,
+                                 const char **value)
 {
   size_t n = strlen(var);
   if (*value == nullptr && strncmp(entry, var, n) == 0 && entry[n] == '=')
@@ -718,7 +747,8 @@ static locale_environment read_locale_environment()
   return e;
 }
 
-static const char *environment_locale(const locale_environment &e, const char *own)
+static const char *environment_locale(const locale_environment &e,
+                                      const char *own)
 {
   for (const char *name : {e.all, own, e.lang})
     if (name != nullptr && name[0] != '\0')

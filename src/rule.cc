@@ -281,8 +281,8 @@ static void convert_suffix_rule(const char *target, const char *percent,
   r->cmds = cmds;
   if (earlier_target_hashes != nullptr) {
     unsigned int h = target_hash(r, 0);
-    if (std::find(earlier_target_hashes->begin(), earlier_target_hashes->end(), h) ==
-        earlier_target_hashes->end()) {
+    if (std::find(earlier_target_hashes->begin(), earlier_target_hashes->end(),
+                  h) == earlier_target_hashes->end()) {
       r->in_use = 0;
       r->terminal = 0;
       r->next = nullptr;
@@ -337,7 +337,8 @@ static unsigned int suffix_text_hash(const char *s, size_t len)
   return jhash_string_n((const unsigned char *)s, len);
 }
 
-static void build_suffix_index(suffix_index &ix, const std::vector<suffix_pattern> &suffixes)
+static void build_suffix_index(suffix_index &ix,
+                               const std::vector<suffix_pattern> &suffixes)
 {
   size_t size = 16;
   while (size < 2 * suffixes.size())
@@ -365,7 +366,8 @@ static void build_suffix_index(suffix_index &ix, const std::vector<suffix_patter
 }
 
 // The first index of the suffix equal to text, or -1.
-static int find_suffix(const suffix_index &ix, const std::vector<suffix_pattern> &suffixes,
+static int find_suffix(const suffix_index &ix,
+                       const std::vector<suffix_pattern> &suffixes,
                        const char *text, size_t len)
 {
   for (unsigned int b = suffix_text_hash(text, len) & ix.mask; ix.heads[b] >= 0;
@@ -396,8 +398,9 @@ struct suffix_pair {
 // order of the suffix list (source first, then target): only these can
 // hold a suffix rule.  Every suffix begins with '.', so a joined name is
 // cut where a '.' begins its second part.
-static std::vector<suffix_pair> filed_suffix_pairs(const std::vector<suffix_pattern> &suffixes,
-                                                   const suffix_index &ix)
+static std::vector<suffix_pair>
+filed_suffix_pairs(const std::vector<suffix_pattern> &suffixes,
+                   const suffix_index &ix)
 {
   std::vector<suffix_pair> pairs;
   size_t count;
@@ -412,16 +415,19 @@ static std::vector<suffix_pair> filed_suffix_pairs(const std::vector<suffix_patt
       if (first < 0)
         continue;
       int second = find_suffix(ix, suffixes, name + cut, len - cut);
-      if (second < 0 || (cut == len - cut && memcmp(name, name + cut, cut) == 0))
+      if (second < 0 ||
+          (cut == len - cut && memcmp(name, name + cut, cut) == 0))
         continue;
       for (int i = first; i >= 0; i = ix.next[i])
         for (int j = second; j >= 0; j = ix.next[j])
           pairs.push_back({i, j, name});
     }
   }
-  std::sort(pairs.begin(), pairs.end(), [](const suffix_pair &a, const suffix_pair &b) {
-    return a.source != b.source ? a.source < b.source : a.target < b.target;
-  });
+  std::sort(pairs.begin(), pairs.end(),
+            [](const suffix_pair &a, const suffix_pair &b) {
+              return a.source != b.source ? a.source < b.source
+                                          : a.target < b.target;
+            });
   return pairs;
 }
 
@@ -477,8 +483,10 @@ void convert_to_pattern()
 
     if (dotted) {
       // A pair whose name is not filed has no rule to convert.
-      for (; next_pair < pairs.size() && pairs[next_pair].source == (int)i; ++next_pair)
-        convert_double_suffix(s, suffixes[pairs[next_pair].target], pairs[next_pair].name);
+      for (; next_pair < pairs.size() && pairs[next_pair].source == (int)i;
+           ++next_pair)
+        convert_double_suffix(s, suffixes[pairs[next_pair].target],
+                              pairs[next_pair].name);
       continue;
     }
     memcpy(name.data(), s.name, s.len);

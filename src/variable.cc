@@ -314,7 +314,8 @@ struct variable *define_variable_in_set(const char *name, size_t length,
   size_t vlen = strlen(value);
   // Only the record needs clearing: the name and value fill the rest.
   size_t bytes = sizeof(struct variable) + length + 1 + vlen + 1;
-  struct variable *carved = set == &global_variable_set ? global_record_space(bytes) : nullptr;
+  struct variable *carved =
+      set == &global_variable_set ? global_record_space(bytes) : nullptr;
   v = carved != nullptr ? carved : (struct variable *)xmalloc(bytes);
   *v = {};
   v->in_block = carved != nullptr;
