@@ -770,8 +770,24 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
     const char *s = p;
     if (classes != nullptr && *p != '~' && ps.arprefix == nullptr) {
       char *q = p;
-      while (classes[(unsigned char)*q] == scan_plain)
-        ++q;
+      // Four characters a step: a word never runs past its stop character.
+      for (;;) {
+        if (classes[(unsigned char)q[0]] != scan_plain)
+          break;
+        if (classes[(unsigned char)q[1]] != scan_plain) {
+          q += 1;
+          break;
+        }
+        if (classes[(unsigned char)q[2]] != scan_plain) {
+          q += 2;
+          break;
+        }
+        if (classes[(unsigned char)q[3]] != scan_plain) {
+          q += 3;
+          break;
+        }
+        q += 4;
+      }
       if (classes[(unsigned char)*q] == scan_stop) {
         size_t nlen = q - s;
         p = q;
