@@ -6,7 +6,8 @@
 // checks add up to about the cost of reading it, or when its whole listing
 // is wanted.  Impossible marks last until the first question asked of the
 // directory after a command.  The same cache serves glob through its
-// alternative directory functions.
+// alternative directory functions.  The module also keeps descriptors of
+// directories, so that a name's stat walks its last component only.
 #include "makeint.h"
 #include "filedef.h"
 #include "dep.h"
