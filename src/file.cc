@@ -79,9 +79,10 @@ static inline unsigned int fine_name_class(size_t len, unsigned char last,
 
 unsigned long filed_name_changes;
 
-// The filed names that begin with '.', each once per filing, in no order:
-// the suffix-rule conversion asks about every pair of suffixes joined, and
-// a suffix begins with '.', so it looks only among these few.
+// The filed names that begin with '.' and hold no '/', each once per
+// filing, in no order: the suffix-rule conversion asks about every pair of
+// suffixes joined, and such suffixes make only such names, so it looks only
+// among these few (names up the tree, "../src/x.c", are not among them).
 static std::vector<const char *> dot_names;
 
 static void note_dot_name(const char *name, int delta)
@@ -107,11 +108,11 @@ const char *const *filed_dot_names(size_t *count)
 static void count_filed_name(const char *name, int delta)
 {
   ++filed_name_changes;
-  if (name[0] == '.')
-    note_dot_name(name, delta);
   size_t len = strlen(name);
   filed_name_classes[name_class(name, len)] += delta;
   const char *slash = (const char *)memrchr(name, '/', len);
+  if (name[0] == '.' && slash == nullptr)
+    note_dot_name(name, delta);
   const char *base = slash != nullptr ? slash + 1 : name;
   unsigned char dir_last = slash != nullptr && slash > name ? (unsigned char)slash[-1] : 0;
   fine_name_classes[fine_name_class(len, len ? (unsigned char)name[len - 1] : 0,

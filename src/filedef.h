@@ -94,8 +94,9 @@ int filed_name_class_empty(size_t len, unsigned char last,
 // Bumped whenever a name is filed or leaves the table, so that answers of
 // filed_name_class_empty can be kept while it stays the same.
 extern unsigned long filed_name_changes;
-// The filed names that begin with '.' (count of them in *count), in no
-// particular order; valid until a name is filed or leaves the table.
+// The filed names that begin with '.' and hold no '/' (count of them in
+// *count), in no particular order; valid until a name is filed or leaves
+// the table.
 const char *const *filed_dot_names(size_t *count);
 struct file *enter_file(const char *name);
 struct dep *split_prereqs(char *prereqstr);

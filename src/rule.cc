@@ -440,8 +440,9 @@ void convert_to_pattern()
   // pattern made once.
   std::vector<suffix_pattern> suffixes;
   std::string pattern = "%";
-  // Whether every suffix begins with '.' but not with "./", which a file
-  // name loses: then every joined name is filed as it is written.  The
+  // Whether every suffix begins with '.' and holds no '/': then every
+  // joined name is filed as it is written (no leading "./" to lose) and is
+  // among the filed names that begin with '.' and hold no '/'.  The
   // data base listing shows how many lookups the file table served, so
   // with it every pair is looked up as written.
   bool dotted = !print_data_base_flag;
@@ -452,7 +453,7 @@ void convert_to_pattern()
     suffixes.push_back({s, l, strcache_add_len(pattern.data(), l + 1)});
     if (l > maxsuffix)
       maxsuffix = l;
-    if (s[0] != '.' || s[1] == '/')
+    if (s[0] != '.' || memchr(s, '/', l) != nullptr)
       dotted = false;
   }
 
