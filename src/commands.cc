@@ -474,7 +474,7 @@ void delete_child_targets(struct child *child)
   if (child->deleted || child->pid < 0)
     return;
   delete_target(child->file, nullptr);
-  for (struct dep *d = child->file->also_make; d != nullptr; d = d->next)
+  for (struct dep *d = file_also_make(child->file); d != nullptr; d = d->next)
     delete_target(d->file, child->file->name);
   child->deleted = 1;
 }

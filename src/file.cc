@@ -121,11 +121,24 @@ static void count_filed_name(const char *name, int delta)
 
 // The last record of each double-colon chain longer than its head, by the
 // record filed under the name; the record each merged one was folded into;
-// and the pattern-specific variables of a file.  Few records have any, so
-// the records hold no field for them.
+// the pattern-specific variables of a file; and the other files its recipe
+// makes.  Few records have any, so the records hold no field for them.
 static struct ptr_map chain_ends;
 static struct ptr_map merged_records;
 static struct ptr_map pat_variable_sets;
+static struct ptr_map also_makes;
+
+struct dep *also_make_of(const struct file *f)
+{
+  return (struct dep *)ptr_map_get(&also_makes, f);
+}
+
+void set_file_also_make(struct file *f, struct dep *also_make)
+{
+  if (also_make != nullptr || f->has_also_make)
+    ptr_map_put(&also_makes, f, also_make);
+  f->has_also_make = also_make != nullptr;
+}
 
 struct variable_set_list *pat_variables_of(const struct file *f)
 {
@@ -149,6 +162,7 @@ void files_reset()
   ptr_map_clear(&chain_ends);
   ptr_map_clear(&merged_records);
   ptr_map_clear(&pat_variable_sets);
+  ptr_map_clear(&also_makes);
   // Before the first table no name was ever counted: the counts are zero.
   if (files.ht_vec != nullptr) {
     hash_free(&files, 0);
@@ -583,7 +597,7 @@ struct dep *expand_extra_prereqs(const struct variable *extra)
 void set_command_state(struct file *file, enum cmd_state state)
 {
   file->command_state = state;
-  for (struct dep *d = file->also_make; d != nullptr; d = d->next)
+  for (struct dep *d = file_also_make(file); d != nullptr; d = d->next)
     if (state > d->file->command_state)
       d->file->command_state = state;
 }
@@ -944,9 +958,9 @@ static void print_file(const struct file *f)
     puts(_("#  File is a prerequisite of .NOTINTERMEDIATE."));
   if (f->secondary)
     puts(_("#  File is secondary (prerequisite of .SECONDARY)."));
-  if (f->also_make != nullptr) {
+  if (file_also_make(f) != nullptr) {
     fputs(_("#  Also makes:"), stdout);
-    for (const struct dep *d = f->also_make; d != nullptr; d = d->next)
+    for (const struct dep *d = file_also_make(f); d != nullptr; d = d->next)
       printf(" %s", dep_name(d));
     putchar('\n');
   }

@@ -32,7 +32,6 @@ struct file {
   struct dep *deps;
   struct commands *cmds;
   const char *stem;
-  struct dep *also_make;
   struct file *prev;
   struct variable_set_list *variables;
   struct file *parent;
@@ -40,10 +39,10 @@ struct file {
   uintmax_t last_mtime;
   uintmax_t mtime_before_update;
   unsigned int considered;
-  // The record is kept at 104 bytes: the flags share a word with the bits,
+  // The record is kept at 96 bytes: the flags share a word with the bits,
   // and the links that few records have (the last rule of a double-colon
-  // chain, the record a merged one became, pattern-specific variables) are
-  // kept apart (file.cc).
+  // chain, the record a merged one became, pattern-specific variables, the
+  // files made with it) are kept apart (file.cc).
   unsigned int command_flags : 3; // LINE_* bits given to every line
   enum update_status update_status : 2;
   enum cmd_state command_state : 2;
@@ -70,10 +69,11 @@ struct file {
   unsigned int snapped : 1;
   unsigned int merged : 1; // folded into another record: see file_live
   unsigned int has_pat_variables : 1; // see file_pat_variables
+  unsigned int has_also_make : 1;     // see file_also_make
 };
 
-static_assert(sizeof(void *) != 8 || sizeof(struct file) == 104,
-              "a file record is 104 bytes");
+static_assert(sizeof(void *) != 8 || sizeof(struct file) == 96,
+              "a file record is 96 bytes");
 
 extern struct file *default_file;
 extern struct file *suffix_file;
@@ -181,6 +181,15 @@ inline struct variable_set_list *file_pat_variables(const struct file *f)
   return f->has_pat_variables ? pat_variables_of(f) : nullptr;
 }
 void set_file_pat_variables(struct file *f, struct variable_set_list *set);
+
+// The other targets made by the recipe that makes f (a grouped target or
+// a pattern rule of several targets), or null; kept apart (file.cc).
+struct dep *also_make_of(const struct file *f);
+inline struct dep *file_also_make(const struct file *f)
+{
+  return f->has_also_make ? also_make_of(f) : nullptr;
+}
+void set_file_also_make(struct file *f, struct dep *also_make);
 
 // The record a merged one was folded into (file.cc).
 struct file *merged_into(const struct file *f);

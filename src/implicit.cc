@@ -628,7 +628,7 @@ static void free_temp_file(struct file *f)
   if (file_pat_variables(f) != nullptr)
     free_variable_set(file_pat_variables(f));
   free_dep_chain(f->deps);
-  free_dep_chain(f->also_make);
+  free_dep_chain(file_also_make(f));
   if (spare_temp_file == nullptr)
     spare_temp_file = f;
   else
@@ -889,7 +889,7 @@ static void adopt_intermediate(struct patdeps *pat)
   merge_variable_set_lists(&imf->variables, tmp->variables);
   set_file_pat_variables(imf, file_pat_variables(tmp));
   imf->pat_searched = tmp->pat_searched;
-  imf->also_make = tmp->also_make;
+  set_file_also_make(imf, file_also_make(tmp));
   imf->is_target = 1;
   imf->is_explicit |= tmp->is_explicit || pat->is_explicit;
   imf->notintermediate |= tmp->notintermediate || no_intermediates;
@@ -985,8 +985,8 @@ static void apply_rule(struct search *s, const struct tryrule *t)
     struct file *peer = enter_file(strcache_add_len(b->text, b->len));
     struct dep *d = alloc_dep();
     d->file = peer;
-    d->next = file->also_make;
-    file->also_make = d;
+    d->next = file_also_make(file);
+    set_file_also_make(file, d);
     inherit_pattern_marks(peer, target);
     peer->is_target = 1;
   }

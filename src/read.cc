@@ -1551,12 +1551,12 @@ static void set_group(struct dep *also_make, struct commands *cmds)
 {
   for (struct dep *d = also_make; d != nullptr; d = d->next) {
     struct file *f = d->file;
-    if (f->also_make != nullptr) {
+    if (file_also_make(f) != nullptr) {
       error(&cmds->fileinfo, strlen(f->name),
             _("warning: overriding group membership for target '%s'"), f->name);
-      free_dep_chain(f->also_make);
+      free_dep_chain(file_also_make(f));
     }
-    f->also_make = d->next != nullptr ? copy_dep_chain(also_make) : also_make;
+    set_file_also_make(f, d->next != nullptr ? copy_dep_chain(also_make) : also_make);
   }
 }
 

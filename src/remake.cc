@@ -441,7 +441,7 @@ static file_timestamp target_time(struct file **filep, unsigned int D,
   }
 
   // The oldest member of a group decides.
-  for (struct dep *ad = file->also_make; ad != nullptr && !*noexist;
+  for (struct dep *ad = file_also_make(file); ad != nullptr && !*noexist;
        ad = ad->next) {
     struct file *peer = file_live(ad->file);
     file_timestamp fmtime = file_mtime(peer);
@@ -599,7 +599,7 @@ static enum update_status update_file_1(struct file *file, unsigned int depth)
   int running = 0;
   enum update_status dep_status =
       scan_list(file, file, D, this_mtime, &must_make, &running);
-  for (struct dep *ad = file->also_make; ad != nullptr; ad = ad->next) {
+  for (struct dep *ad = file_also_make(file); ad != nullptr; ad = ad->next) {
     enum update_status s = scan_list(file, file_live(ad->file), D, this_mtime,
                                      &must_make, &running);
     if (s > dep_status)
@@ -817,7 +817,7 @@ static void check_also_make(const struct file *file)
     mtime = name_mtime(file->name);
   if (!is_ordinary_mtime(mtime) || mtime <= file->mtime_before_update)
     return;
-  for (struct dep *ad = file->also_make; ad != nullptr; ad = ad->next)
+  for (struct dep *ad = file_also_make(file); ad != nullptr; ad = ad->next)
     if (ad->file->last_mtime == mtime_missing)
       error(&file->cmds->fileinfo, strlen(ad->file->name),
             _("warning: pattern recipe did not update peer target '%s'."),
@@ -878,7 +878,7 @@ void notice_finished_file(struct file *file)
   }
 
   if (ran && file->update_status != us_none) {
-    for (struct dep *d = file->also_make; d != nullptr; d = d->next) {
+    for (struct dep *d = file_also_make(file); d != nullptr; d = d->next) {
       struct file *peer = file_live(d->file);
       peer->command_state = cs_finished;
       peer->updated = 1;
@@ -886,7 +886,7 @@ void notice_finished_file(struct file *file)
       if (!peer->phony)
         f_mtime(peer, 0);
     }
-    if (file->tried_implicit && file->also_make != nullptr)
+    if (file->tried_implicit && file_also_make(file) != nullptr)
       check_also_make(file);
   } else if (file->update_status == us_none)
     file->update_status = us_success;

@@ -277,7 +277,7 @@ TEST_F(FileTest, CommandStateRaisesPeersOnly)
   struct file *p = enter("g2");
   struct file *q = enter("g3");
   q->command_state = cs_finished;
-  f->also_make = deps_of({"g2", "g3"});
+  set_file_also_make(f, deps_of({"g2", "g3"}));
   set_command_state(f, cs_running);
   EXPECT_EQ(cs_running, f->command_state);
   EXPECT_EQ(cs_running, p->command_state);
@@ -634,7 +634,7 @@ TEST_F(DumpTest, EveryPropertyLineInItsPlace)
   f->tried_implicit = 1;
   f->stem = strcache_add("t");
   f->intermediate = f->notintermediate = f->secondary = 1;
-  f->also_make = unbound({"t.h", "t.s"});
+  set_file_also_make(f, unbound({"t.h", "t.s"}));
   f->last_mtime = file_timestamp_cons("t.o", 86400 + 3661, 120000000);
   f->updated = 1;
   f->command_state = cs_finished;

@@ -103,7 +103,7 @@ TEST_F(ImplicitTest, MultiTargetRuleNamesPeersWithTheStem)
   ASSERT_EQ(1, try_implicit_rule(f, 0));
   // Peers are pushed in front as they are found.
   EXPECT_EQ((std::vector<std::string>{"y.d/p.out", "d/p.c"}),
-            dep_names(f->also_make));
+            dep_names(file_also_make(f)));
   EXPECT_TRUE(lookup_file("d/p.c")->is_target);
 }
 

@@ -550,7 +550,7 @@ TEST_F(ReadTest, DoubleColonAndGroupedRules)
     SCOPED_TRACE(n);
     struct file *f = lookup_file(n);
     std::vector<std::string> also;
-    for (struct dep *d = f->also_make; d; d = d->next)
+    for (struct dep *d = file_also_make(f); d; d = d->next)
       also.push_back(d->file->name);
     std::sort(also.begin(), also.end());
     EXPECT_EQ((std::vector<std::string>{"ga", "gb"}), also);
