@@ -18,7 +18,6 @@ enum : unsigned char {
 #define DEP_FIELDS                                                             \
   const char *name;                                                            \
   struct file *file;                                                           \
-  const char *stem;                                                            \
   unsigned int flags : 8;                                                      \
   unsigned int changed : 1;                                                    \
   unsigned int ignore_mtime : 1;                                               \
@@ -26,7 +25,8 @@ enum : unsigned char {
   unsigned int need_2nd_expansion : 1;                                         \
   unsigned int ignore_automatic_vars : 1;                                      \
   unsigned int is_explicit : 1;                                                \
-  unsigned int wait_here : 1
+  unsigned int wait_here : 1;                                                  \
+  unsigned int has_stem : 1
 
 // One name of a parsed list.
 struct nameseq {
@@ -64,6 +64,16 @@ inline struct dep *dep_visited(struct dep *d)
   return s != nullptr ? s : d;
 }
 void set_dep_shuf(const struct dep *d, struct dep *visit);
+
+// The stem that the secondary expansion of a prerequisite of a static
+// pattern rule gives to $*, or null.  Only prerequisites awaiting that
+// expansion have one, and few do, so the stems are kept apart (file.cc).
+const char *dep_stem_of(const struct dep *d);
+inline const char *dep_stem(const struct dep *d)
+{
+  return d->has_stem ? dep_stem_of(d) : nullptr;
+}
+void set_dep_stem(struct dep *d, const char *stem);
 
 // The display name of a prerequisite.
 const char *dep_name(const struct dep *d);

@@ -127,6 +127,19 @@ static struct ptr_map chain_ends;
 static struct ptr_map merged_records;
 static struct ptr_map pat_variable_sets;
 static struct ptr_map also_makes;
+static struct ptr_map dep_stems;
+
+const char *dep_stem_of(const struct dep *d)
+{
+  return (const char *)ptr_map_get(&dep_stems, d);
+}
+
+void set_dep_stem(struct dep *d, const char *stem)
+{
+  if (stem != nullptr || d->has_stem)
+    ptr_map_put(&dep_stems, d, (void *)stem);
+  d->has_stem = stem != nullptr;
+}
 
 struct dep *also_make_of(const struct file *f)
 {
@@ -163,6 +176,7 @@ void files_reset()
   ptr_map_clear(&merged_records);
   ptr_map_clear(&pat_variable_sets);
   ptr_map_clear(&also_makes);
+  ptr_map_clear(&dep_stems);
   // Before the first table no name was ever counted: the counts are zero.
   if (files.ht_vec != nullptr) {
     hash_free(&files, 0);
@@ -476,7 +490,9 @@ struct dep *enter_prereqs(struct dep *deps, const char *stem)
         d->name = strcache_add(nm);
         free(nm);
       }
-      d->stem = stem;
+      // Only the secondary expansion reads the stem again.
+      if (d->need_2nd_expansion)
+        set_dep_stem(d, stem);
       d->staticpattern = 1;
       dp = &d->next;
     }
@@ -541,7 +557,8 @@ void expand_deps(struct file *f)
       initialize_file_variables(f, 0);
       initialized = 1;
     }
-    set_file_variables(f, d->stem != nullptr ? d->stem : f->stem);
+    const char *stem = dep_stem(d);
+    set_file_variables(f, stem != nullptr ? stem : f->stem);
 
     // The expansion buffer is shared; take a private copy to split.
     char *expanded = xstrdup(
@@ -563,8 +580,7 @@ void expand_deps(struct file *f)
     struct dep *last = nd;
     for (struct dep *e = nd;; e = e->next) {
       bind_dep(e);
-      e->stem = d->stem;
-      if (e->stem == nullptr)
+      if (stem == nullptr)
         e->file->is_explicit = 1;
       last = e;
       if (e->next == nullptr)
@@ -1049,7 +1065,7 @@ static void verify_file(const void *item)
     const char *owner = dep_name(d);
     if (!d->need_2nd_expansion)
       verify_field(owner, "name", d->name);
-    verify_field(owner, "stem", d->stem);
+    verify_field(owner, "stem", dep_stem(d));
   }
 }
 

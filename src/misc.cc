@@ -287,6 +287,8 @@ struct dep *copy_dep_chain(const struct dep *d)
     struct dep *c = alloc_dep();
     *c = *d;
     set_dep_shuf(c, dep_shuf(d));
+    if (d->has_stem)
+      set_dep_stem(c, dep_stem_of(d));
     // Names awaiting a second expansion are owned text; the others are
     // interned and shared.
     if (c->need_2nd_expansion)

@@ -1626,7 +1626,7 @@ void record_files(const struct pending_rule *rule, const struct floc *flocp)
       f->stem = static_stem(name, pattern, pattern_percent);
       if (this_ != nullptr) {
         if (this_->need_2nd_expansion)
-          this_->stem = f->stem;
+          set_dep_stem(this_, f->stem);
         else
           this_ = enter_prereqs(this_, f->stem);
       }

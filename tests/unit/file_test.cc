@@ -287,6 +287,9 @@ TEST_F(FileTest, CommandStateRaisesPeersOnly)
 // ---------------------------------------------------------------------------
 // Binding prerequisites.
 
+// The stem is substituted into each name; a prerequisite that awaits the
+// secondary expansion keeps it for $*, the others have no further use for
+// it.
 TEST_F(FileTest, StaticPatternPrerequisitesTakeTheStem)
 {
   struct case_ {
@@ -305,13 +308,25 @@ TEST_F(FileTest, StaticPatternPrerequisitesTakeTheStem)
       *tail = dep_on(n);
       tail = &(*tail)->next;
     }
+    struct dep *deferred = dep_on("$(x)");
+    deferred->need_2nd_expansion = 1;
+    *tail = deferred;
     const char *stem = strcache_add(c.stem);
     struct dep *d = enter_prereqs(head, stem);
-    EXPECT_EQ(c.want, names(d));
+    std::vector<std::string> want = c.want;
+    want.push_back("$(x)");
+    EXPECT_EQ(want, names(d));
     for (struct dep *e = d; e != nullptr; e = e->next) {
+      if (e == deferred) {
+        EXPECT_EQ(nullptr, e->next);
+        EXPECT_STREQ("$(x)", e->name);
+        EXPECT_EQ(stem, dep_stem(e));
+        EXPECT_EQ(1u, e->staticpattern);
+        break;
+      }
       EXPECT_EQ(nullptr, e->name);
       ASSERT_NE(nullptr, e->file);
-      EXPECT_EQ(stem, e->stem);
+      EXPECT_EQ(nullptr, dep_stem(e));
       EXPECT_EQ(0u, e->staticpattern);
       EXPECT_EQ(0u, e->file->is_explicit);
     }

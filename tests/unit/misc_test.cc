@@ -295,13 +295,14 @@ TEST_F(MiscTest, CopyDepChain)
   dep d1{};
   d1.name = "a";
   d1.next = &d2;
-  d1.stem = "st";
+  set_dep_stem(&d1, "st");
 
   dep *c = copy_dep_chain(&d1);
   ASSERT_NE(nullptr, c);
   EXPECT_NE(&d1, c);
   EXPECT_EQ(d1.name, c->name); // shared
-  EXPECT_EQ(d1.stem, c->stem);
+  EXPECT_STREQ("st", dep_stem(c));
+  EXPECT_EQ(nullptr, dep_stem(c->next));
   dep *c2 = c->next;
   ASSERT_NE(nullptr, c2);
   EXPECT_NE(&d2, c2);
