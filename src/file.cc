@@ -129,6 +129,16 @@ static struct ptr_map pat_variable_sets;
 static struct ptr_map also_makes;
 static struct ptr_map dep_stems;
 
+// Keep value for record in map, where its presence bit (had, then
+// returned) says whether the map holds one.
+static unsigned int keep_apart(struct ptr_map *map, const void *record,
+                               const void *value, unsigned int had)
+{
+  if (value != nullptr || had)
+    ptr_map_put(map, record, (void *)value);
+  return value != nullptr;
+}
+
 const char *dep_stem_of(const struct dep *d)
 {
   return (const char *)ptr_map_get(&dep_stems, d);
@@ -136,9 +146,7 @@ const char *dep_stem_of(const struct dep *d)
 
 void set_dep_stem(struct dep *d, const char *stem)
 {
-  if (stem != nullptr || d->has_stem)
-    ptr_map_put(&dep_stems, d, (void *)stem);
-  d->has_stem = stem != nullptr;
+  d->has_stem = keep_apart(&dep_stems, d, stem, d->has_stem);
 }
 
 struct dep *also_make_of(const struct file *f)
@@ -148,9 +156,7 @@ struct dep *also_make_of(const struct file *f)
 
 void set_file_also_make(struct file *f, struct dep *also_make)
 {
-  if (also_make != nullptr || f->has_also_make)
-    ptr_map_put(&also_makes, f, also_make);
-  f->has_also_make = also_make != nullptr;
+  f->has_also_make = keep_apart(&also_makes, f, also_make, f->has_also_make);
 }
 
 struct variable_set_list *pat_variables_of(const struct file *f)
@@ -160,9 +166,7 @@ struct variable_set_list *pat_variables_of(const struct file *f)
 
 void set_file_pat_variables(struct file *f, struct variable_set_list *set)
 {
-  if (set != nullptr || f->has_pat_variables)
-    ptr_map_put(&pat_variable_sets, f, set);
-  f->has_pat_variables = set != nullptr;
+  f->has_pat_variables = keep_apart(&pat_variable_sets, f, set, f->has_pat_variables);
 }
 
 struct file *merged_into(const struct file *f)
