@@ -1101,6 +1101,14 @@ struct plan_candidate {
   size_t shorter;                      // the name's length less the stem's
   unsigned int matches;
   char checked;
+  // For a candidate that is not terminal, how its first prerequisite name
+  // is made: the directory part of the name searched (dirlen bytes), the
+  // pattern's text before the '%', the stem (at start in the name) and the
+  // pattern's text after it.
+  const char *pattern;
+  size_t dirlen, start, before, after;
+  bool repeats; // the name is the one the candidate before made
+  bool own_dir; // the name is in the directory of the name searched
 };
 struct search_plan {
   bool used;
@@ -1492,6 +1500,7 @@ static void remember_failure(struct search *s)
 // A record naming the first prerequisite of a candidate, for asking how a
 // search for it as an intermediate file would go without running one.
 static struct file probe_file;
+static struct search &probe_search = *new struct search();
 
 // Whether trying candidate t in the second pass surely fails, its first
 // prerequisite then marked impossible, as the attempt does; if so, the
@@ -1525,30 +1534,31 @@ static bool same_first_name(const struct first_name *a, const struct first_name 
 // rejected by the attempt whether or not it is marked: it is plain, not a
 // prerequisite of the file itself, and the search for it as an
 // intermediate file is known to end at its first question, failing.
-static bool absent_name_rejected(struct search *s)
+static bool absent_name_rejected(const struct search *s, const char *n, size_t len,
+                                 bool same_dir)
 {
-  const struct textbuf *b = &s->namebuf;
-  const char *n = b->text;
   // Made of the name searched and the pattern, both of simple text, the
   // name is of simple text too, so the search for it may settle names by
   // shape if it does not start with '.' or '~' nor end with '/' (a
   // record made for it has no prerequisites); and then it is plain.
-  if (b->len == 0 || n[0] == '.' || n[0] == '~' || n[b->len - 1] == '/' ||
+  if (len == 0 || n[0] == '.' || n[0] == '~' || n[len - 1] == '/' ||
       (s->file->deps != nullptr && names_own_prereq(s->file, n)))
     return false;
-  struct search nested{};
+  // Only what the two questions read is set, as set_search_name does for
+  // a name that holds no '('.  A name in the directory part of the name
+  // searched has its entry for the shapes.
+  struct search &nested = probe_search;
   nested.depth = s->depth + 1;
   nested.recursions = s->recursions + 1;
   nested.allow_compat = s->allow_compat;
   nested.shapes = 1;
-  // As set_search_name does for a name that holds no '('.
   nested.file = &probe_file;
   nested.name = n;
-  nested.namelen = b->len;
-  if (b->len > 1)
-    nested.lastslash = (const char *)memrchr(n, '/', b->len - 1);
-  if (nested.lastslash != nullptr)
-    nested.pathlen = nested.lastslash - n + 1;
+  nested.namelen = len;
+  nested.lastslash = len > 1 ? (const char *)memrchr(n, '/', len - 1) : nullptr;
+  nested.pathlen = nested.lastslash != nullptr ? nested.lastslash - n + 1 : 0;
+  nested.shape_dir = same_dir ? s->shape_dir : nullptr;
+  nested.shape_epoch = same_dir ? s->shape_epoch : 0;
   probe_file.name = probe_file.hname = n;
   bool fails = only_anything_candidates(&nested) && failure_remembered(&nested);
   probe_file.name = probe_file.hname = nullptr;
@@ -1577,7 +1587,7 @@ static bool rejected_by_shape(struct search *s, struct tryrule *t)
       same_first_name(&s->marked, &f))
     return true;
   fill_pattern_name(s, f.pn, f.pct, f.dirlen, f.stem, f.stemlen);
-  if (!absent_name_rejected(s))
+  if (!absent_name_rejected(s, s->namebuf.text, s->namebuf.len, false))
     return false;
   mark_made_name(s);
   s->marked = f;
@@ -1711,6 +1721,30 @@ static bool same_unfiled_key(const struct search_plan::unfiled_key &a,
          memcmp(a.chars, b.chars, 2 * nchars) == 0;
 }
 
+// How the plan's candidates make their first prerequisite names.
+static void plan_names(const struct search *s, struct search_plan *p)
+{
+  const struct plan_candidate *previous = nullptr;
+  for (unsigned int i = 0; i < p->ncand; ++i) {
+    struct plan_candidate &c = p->cand[i];
+    if (c.rule->terminal)
+      continue;
+    const char *pn = dep_name(c.rule->deps);
+    const char *pct = strchr(pn, '%');
+    c.pattern = pn;
+    c.dirlen = c.checked ? s->pathlen : 0;
+    c.start = c.dirlen + c.verdict->target_prefix;
+    c.before = pct - pn;
+    c.after = strlen(pct + 1);
+    c.own_dir = memchr(pn, '/', c.before) == nullptr;
+    c.repeats = previous != nullptr && previous->start == c.start &&
+                previous->dirlen == c.dirlen &&
+                previous->shorter - previous->dirlen == c.shorter - c.dirlen &&
+                strcmp(previous->pattern, pn) == 0;
+    previous = &c;
+  }
+}
+
 // Keep the search just finished as a plan, if it was settled by shape.
 static void record_plan(struct search *s)
 {
@@ -1737,6 +1771,7 @@ static void record_plan(struct search *s)
     c.matches = t->matches;
     c.checked = t->checked_lastslash;
   }
+  plan_names(s, &p);
   plan_chars(s, &p);
   p.used = true;
   p.ends.assign(s->name, p.head);
@@ -1745,9 +1780,8 @@ static void record_plan(struct search *s)
   sd->plans_next = (sd->plans_next + 1) % PLANS;
 }
 
-// The name buffer used by searches run from a plan, which take no work
-// areas.
-static struct textbuf plan_namebuf;
+// The names made by a search run from a plan.
+static std::string &plan_names_made = *new std::string;
 
 // Run the search from a plan kept for names of its form, if there is one
 // and the questions that depend on the stem get the same answers.  Returns
@@ -1798,37 +1832,48 @@ static bool replay_failure(struct search *s)
   // Every candidate of the second pass would be rejected at its first
   // prerequisite, which is then marked: first see that each would, then
   // mark them in the same order.
-  s->namebuf = plan_namebuf;
+  size_t at[PLAN_CANDIDATES], len[PLAN_CANDIDATES];
+  const struct plan_candidate *made[PLAN_CANDIDATES];
+  unsigned int nnames = 0;
+  std::string &names = plan_names_made;
+  names.clear();
+  for (unsigned int i = 0; i < p->ncand; ++i) {
+    const struct plan_candidate &c = p->cand[i];
+    if (c.rule->terminal || c.repeats)
+      continue;
+    size_t stemlen = s->namelen - c.shorter - c.dirlen;
+    at[nnames] = names.size();
+    names.append(s->name, c.dirlen);
+    names.append(c.pattern, c.before);
+    names.append(s->name + c.start, stemlen);
+    names.append(c.pattern + c.before + 1, c.after);
+    len[nnames] = names.size() - at[nnames];
+    names.push_back('\0');
+    made[nnames++] = &c;
+  }
+  // The questions for a name may reuse this entry.
   unsigned long epoch = sd->epoch;
-  // Make each such name in turn, a name the one before made left out, and
-  // stop when act returns false.
-  const auto each_name = [s, p, &t, &take](auto act) {
-    struct first_name f, previous{};
-    for (unsigned int i = 0; i < p->ncand; ++i) {
-      if (p->cand[i].rule->terminal)
-        continue;
-      take(p->cand[i]);
-      first_name_of(s, &t, &f);
-      if (previous.pn != nullptr && same_first_name(&previous, &f))
-        continue;
-      fill_pattern_name(s, f.pn, f.pct, f.dirlen, f.stem, f.stemlen);
-      if (!act())
-        return false;
-      previous = f;
+  for (unsigned int i = 0; i < nnames; ++i)
+    if (!absent_name_rejected(s, names.data() + at[i], len[i], made[i]->own_dir) ||
+        sd->epoch != epoch)
+      return false;
+  // Names in the directory of the name searched are all found there.
+  struct dir_place place{}, own{};
+  for (unsigned int i = 0; i < nnames; ++i) {
+    const char *n = names.data() + at[i];
+    if (made[i]->own_dir && own.dir != nullptr) {
+      place = own;
+      place.name = n;
+      place.len = len[i];
+      place.rest = n + made[i]->dirlen;
+    } else {
+      dir_locate(&place, n, len[i]);
+      if (made[i]->own_dir)
+        own = place;
     }
-    return true;
-  };
-  // The questions for a name may have reused this entry.
-  bool rejected =
-      each_name([s, sd, epoch]() { return absent_name_rejected(s) && sd->epoch == epoch; });
-  if (rejected)
-    each_name([s]() {
-      mark_made_name(s);
-      return true;
-    });
-  plan_namebuf = s->namebuf;
-  s->namebuf = {};
-  return rejected;
+    dir_place_mark_impossible(&place);
+  }
+  return true;
 }
 
 // Work areas of finished searches, kept for the next ones instead of being
