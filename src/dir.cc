@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #else
@@ -107,7 +108,22 @@ struct directory_contents {
   // (ht_vec null otherwise): a name read again takes its old record, which
   // spares allocating one.  Nothing looks at these records but that reuse.
   struct hash_table earlier;
+  // Names marked impossible and not yet entered in the records (see
+  // defer_mark), or null.
+  struct deferred_marks *deferred;
 };
+
+// The implicit search marks many names, most of which nothing asks about
+// again; a mark on a directory read to the end is kept as the bare name
+// until anything looks at the records or changes how they stand (every
+// function that does enters the marks first, in the order they were made,
+// so the records come out as they would have).  Their classes are set at
+// once.
+struct deferred_marks {
+  std::string names; // each terminated
+  bool any;
+};
+static void enter_marks(struct directory_contents *dc);
 
 // One name under which a directory was asked for.
 struct directory {
@@ -598,6 +614,7 @@ static struct dirfile *take_dirfile(struct directory_contents *dc,
 static struct dirfile *record_of(struct directory_contents *dc, const char *name,
                                  size_t length)
 {
+  enter_marks(dc);
   struct dirfile_key key = make_key(name, length);
   unsigned long hash = dirfile_hash_1(&key);
   void **slot = hash_find_slot_hashed(&dc->dirfiles, &key, hash);
@@ -611,6 +628,7 @@ static struct dirfile *record_of(struct directory_contents *dc, const char *name
 static void add_listed(struct directory_contents *dc, const char *name,
                        size_t length, unsigned char type)
 {
+  enter_marks(dc);
   struct dirfile_key key = make_key(name, length);
   unsigned long hash = dirfile_hash_1(&key);
   void **slot = hash_find_slot_hashed(&dc->dirfiles, &key, hash);
@@ -629,6 +647,7 @@ static void add_listed(struct directory_contents *dc, const char *name,
 static struct dirfile *find_dirfile(struct directory_contents *dc,
                                     const char *name, size_t length)
 {
+  enter_marks(dc);
   if (dirfile_memo.valid && dirfile_memo.dc == dc &&
       dirfile_memo.length == length) {
     const char *known = dirfile_memo.found ? dirfile_name(dirfile_memo.found)
@@ -668,6 +687,7 @@ static void close_stream(struct directory_contents *dc)
 // Forget what was read, so the directory is read again from the start.
 static void clear_directory_contents(struct directory_contents *dc)
 {
+  enter_marks(dc);
   forget_dirfile_memo();
   dc->counter = 0;
   dc->opened = false;
@@ -684,12 +704,15 @@ static void release_directory_contents(struct directory_contents *dc)
 {
   clear_directory_contents(dc);
   drop_earlier_records(dc);
+  delete dc->deferred;
+  dc->deferred = nullptr;
 }
 
 // The reading reached the end: the records of the previous reading that
 // were not read again are gone, but for the marks that still hold.
 static void finish_reading(struct directory_contents *dc)
 {
+  enter_marks(dc);
   close_stream(dc);
   if (dc->earlier.ht_vec == nullptr)
     return;
@@ -766,6 +789,7 @@ static bool open_listing(struct directory *dir)
 static void refresh_listing(struct directory *dir)
 {
   struct directory_contents *dc = dir->contents;
+  enter_marks(dc);
   forget_dirfile_memo();
   drop_earlier_records(dc);
   dc->earlier = dc->dirfiles;
@@ -1020,6 +1044,7 @@ static struct directory *find_directory_entry(const char *name)
     return dir;
   if (may_keep(dc)) {
     // Marks made before lapse with the new counter.
+    enter_marks(dc);
     forget_dirfile_memo();
     dc->counter = command_count;
     return dir;
@@ -1140,25 +1165,69 @@ void file_impossible(const char *filename)
   dir_place_mark_impossible(&place);
 }
 
+// Mark the record of the len bytes at rest impossible, as things stand.
+static void mark_record(struct directory_contents *dc, const char *rest, size_t len)
+{
+  struct dirfile *df = record_of(dc, rest, len);
+  df->marked = true;
+  df->mark_count = count32(dc->counter);
+  set_class(dc->marked_classes, rest, len);
+}
+
+// Keep a mark on the len bytes at rest for later (see deferred_marks).
+static void defer_mark(struct directory_contents *dc, const char *rest, size_t len)
+{
+  if (dc->deferred == nullptr)
+    dc->deferred = new struct deferred_marks();
+  dc->deferred->names.append(rest, len);
+  dc->deferred->names.push_back('\0');
+  dc->deferred->any = true;
+  set_class(dc->marked_classes, rest, len);
+}
+
+static void enter_marks(struct directory_contents *dc)
+{
+  if (dc == nullptr || dc->deferred == nullptr || !dc->deferred->any)
+    return;
+  // Taken out first: entering them asks for the records.
+  std::string names;
+  names.swap(dc->deferred->names);
+  dc->deferred->any = false;
+  for (size_t at = 0; at < names.size();) {
+    size_t len = strlen(names.c_str() + at);
+    mark_record(dc, names.c_str() + at, len);
+    at += len + 1;
+  }
+  names.clear();
+  if (dc->deferred->names.empty())
+    names.swap(dc->deferred->names); // keep the storage
+}
+
 void dir_place_mark_impossible(const struct dir_place *place)
 {
   struct directory *dir = place->dir;
   const char *rest = place->rest;
+  size_t len = place->name + place->len - rest;
+
+  // A directory read to the end, whose names need not be interned, takes
+  // the mark for later.
+  struct directory_contents *dc = dir->contents;
+  if (dc != nullptr && dc->dirfiles.ht_vec != nullptr && dc->dirstream == nullptr &&
+      dc->earlier.ht_vec == nullptr && keep_views()) {
+    defer_mark(dc, rest, len);
+    return;
+  }
 
   // A directory that cannot be stat'd gets contents of its own, kept out of
   // the shared table since it has no device and inode.
   if (dir->contents == nullptr)
     dir->contents =
         (struct directory_contents *)xcalloc(sizeof(struct directory_contents));
-  struct directory_contents *dc = dir->contents;
+  dc = dir->contents;
   if (dc->dirfiles.ht_vec == nullptr)
     init_dirfiles(dc);
   // A mark on a name not yet read stands until the reading gets to it.
-  size_t len = place->name + place->len - rest;
-  struct dirfile *df = record_of(dc, rest, len);
-  df->marked = true;
-  df->mark_count = count32(dc->counter);
-  set_class(dc->marked_classes, rest, len);
+  mark_record(dc, rest, len);
 }
 
 int file_impossible_p(const char *filename)
@@ -1184,6 +1253,7 @@ static void print_count(unsigned int n, const char *none)
 static void print_one_directory(const struct directory *dir,
                                 unsigned int *nfiles, unsigned int *nimpossible)
 {
+  enter_marks(dir->contents);
   const struct directory_contents *dc = dir->contents;
   if (dc == nullptr) {
     printf(_("# %s: could not be stat'd.\n"), dir->name);
@@ -1246,6 +1316,7 @@ static void *open_dirstream(const char *directory)
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return nullptr;
 
+  enter_marks(dc);
   dir_contents_file_exists_p(dir, nullptr, 0);
   if (dc->dirfiles.ht_vec == nullptr)
     return nullptr;
