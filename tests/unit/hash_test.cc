@@ -504,4 +504,29 @@ TEST(Jhash, LiteralValues)
   }
 }
 
+// An address map keeps each key's latest value through its growth; a null
+// value reads as absent, and clearing forgets everything.
+TEST(PtrMapTest, KeepsValuesThroughGrowthUntilCleared)
+{
+  struct ptr_map m = {};
+  EXPECT_EQ(nullptr, ptr_map_get(&m, &m));
+  std::vector<long> keys(1000), values(1000);
+  for (size_t i = 0; i < keys.size(); ++i)
+    ptr_map_put(&m, &keys[i], &values[i]);
+  // Later values replace earlier ones; null hides an entry.
+  for (size_t i = 0; i < keys.size(); i += 3)
+    ptr_map_put(&m, &keys[i], i % 2 ? nullptr : &values[keys.size() - 1 - i]);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    void *want = i % 3 ? &values[i] : i % 2 ? nullptr : &values[keys.size() - 1 - i];
+    EXPECT_EQ(want, ptr_map_get(&m, &keys[i]));
+  }
+  EXPECT_EQ(nullptr, ptr_map_get(&m, &values[0]));
+  ptr_map_clear(&m);
+  EXPECT_EQ(nullptr, ptr_map_get(&m, &keys[1]));
+  ptr_map_put(&m, &keys[1], &values[2]);
+  EXPECT_EQ(&values[2], ptr_map_get(&m, &keys[1]));
+  ptr_map_clear(&m);
+}
+
 } // namespace
