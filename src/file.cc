@@ -72,9 +72,12 @@ static inline unsigned int fine_name_class(size_t len, unsigned char last,
   uint64_t k = ((uint64_t)len << 24) | ((uint64_t)last << 16) |
                ((uint64_t)base_first << 8) | dir_last;
   k *= 0x9e3779b97f4a7c15ull;
-  k ^= k >> 29;
+  k ^= k >> 30;
   k *= 0xbf58476d1ce4e5b9ull;
-  return (unsigned int)(k >> 50) & (FINE_NAME_CLASSES - 1);
+  k ^= k >> 27;
+  k *= 0x94d049bb133111ebull;
+  k ^= k >> 31;
+  return (unsigned int)k & (FINE_NAME_CLASSES - 1);
 }
 
 unsigned long filed_name_changes;
