@@ -58,13 +58,19 @@ static inline unsigned int name_class(const char *name, size_t len)
 
 // Finer classes for the implicit-rule search, which asks about names it
 // has not made yet: by length, last character, the first character of the
-// last part and the character before that part's slash.
+// last part and the character before that part's slash.  Names are counted
+// in two tables by two parts of one hash, and a class is empty when either
+// count is zero: the search asks about the same few shapes of names for a
+// whole tree (the names of every directory of one depth), so a shape that
+// fell together with a filed one in a single table would lose the shape
+// test everywhere.
 #define FINE_NAME_CLASSES 16384
-static unsigned int fine_name_classes[FINE_NAME_CLASSES];
+static unsigned int fine_name_classes[2][FINE_NAME_CLASSES];
 
-static inline unsigned int fine_name_class(size_t len, unsigned char last,
-                                           unsigned char base_first,
-                                           unsigned char dir_last)
+// The two classes of a shape, in the low and the high half.
+static inline uint64_t fine_name_class(size_t len, unsigned char last,
+                                       unsigned char base_first,
+                                       unsigned char dir_last)
 {
   // The four parts packed and multiplied, the top bits taken: names of
   // related shapes (one suffix for another, a prefix added) must not fall
@@ -77,7 +83,7 @@ static inline unsigned int fine_name_class(size_t len, unsigned char last,
   k ^= k >> 27;
   k *= 0x94d049bb133111ebull;
   k ^= k >> 31;
-  return (unsigned int)k & (FINE_NAME_CLASSES - 1);
+  return k;
 }
 
 unsigned long filed_name_changes;
@@ -118,8 +124,10 @@ static void count_filed_name(const char *name, int delta)
     note_dot_name(name, delta);
   const char *base = slash != nullptr ? slash + 1 : name;
   unsigned char dir_last = slash != nullptr && slash > name ? (unsigned char)slash[-1] : 0;
-  fine_name_classes[fine_name_class(len, len ? (unsigned char)name[len - 1] : 0,
-                                    (unsigned char)*base, dir_last)] += delta;
+  uint64_t k = fine_name_class(len, len ? (unsigned char)name[len - 1] : 0,
+                               (unsigned char)*base, dir_last);
+  fine_name_classes[0][k & (FINE_NAME_CLASSES - 1)] += delta;
+  fine_name_classes[1][(k >> 32) & (FINE_NAME_CLASSES - 1)] += delta;
 }
 
 // The last record of each double-colon chain longer than its head, by the
@@ -223,7 +231,9 @@ struct file *lookup_file(const char *name)
 int filed_name_class_empty(size_t len, unsigned char last,
                            unsigned char base_first, unsigned char dir_last)
 {
-  return fine_name_classes[fine_name_class(len, last, base_first, dir_last)] == 0;
+  uint64_t k = fine_name_class(len, last, base_first, dir_last);
+  return fine_name_classes[0][k & (FINE_NAME_CLASSES - 1)] == 0 ||
+         fine_name_classes[1][(k >> 32) & (FINE_NAME_CLASSES - 1)] == 0;
 }
 
 // A new record for name, filed in the vacant slot found for it.
