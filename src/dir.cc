@@ -123,7 +123,14 @@ struct deferred_marks {
   std::string names; // each terminated
   bool any;
 };
-static void enter_marks(struct directory_contents *dc);
+static void enter_kept_marks(struct directory_contents *dc);
+static void drop_marks(struct directory_contents *dc);
+
+static inline void enter_marks(struct directory_contents *dc)
+{
+  if (dc != nullptr && dc->deferred != nullptr && dc->deferred->any)
+    enter_kept_marks(dc);
+}
 
 // One name under which a directory was asked for.
 struct directory {
@@ -685,9 +692,11 @@ static void close_stream(struct directory_contents *dc)
 }
 
 // Forget what was read, so the directory is read again from the start.
+// This comes after a command, or before the contents are freed: the marks
+// not yet entered have lapsed, and a lapsed mark is kept nowhere.
 static void clear_directory_contents(struct directory_contents *dc)
 {
-  enter_marks(dc);
+  drop_marks(dc);
   forget_dirfile_memo();
   dc->counter = 0;
   dc->opened = false;
@@ -1185,10 +1194,16 @@ static void defer_mark(struct directory_contents *dc, const char *rest, size_t l
   set_class(dc->marked_classes, rest, len);
 }
 
-static void enter_marks(struct directory_contents *dc)
+static void drop_marks(struct directory_contents *dc)
 {
-  if (dc == nullptr || dc->deferred == nullptr || !dc->deferred->any)
-    return;
+  if (dc->deferred != nullptr) {
+    dc->deferred->names.clear();
+    dc->deferred->any = false;
+  }
+}
+
+static void enter_kept_marks(struct directory_contents *dc)
+{
   // Taken out first: entering them asks for the records.
   std::string names;
   names.swap(dc->deferred->names);
