@@ -116,7 +116,6 @@ const char *const *filed_dot_names(size_t *count)
 
 static void count_filed_name(const char *name, int delta)
 {
-  ++filed_name_changes;
   size_t len = strlen(name);
   filed_name_classes[name_class(name, len)] += delta;
   const char *slash = (const char *)memrchr(name, '/', len);
@@ -126,8 +125,13 @@ static void count_filed_name(const char *name, int delta)
   unsigned char dir_last = slash != nullptr && slash > name ? (unsigned char)slash[-1] : 0;
   uint64_t k = fine_name_class(len, len ? (unsigned char)name[len - 1] : 0,
                                (unsigned char)*base, dir_last);
-  fine_name_classes[0][k & (FINE_NAME_CLASSES - 1)] += delta;
-  fine_name_classes[1][(k >> 32) & (FINE_NAME_CLASSES - 1)] += delta;
+  unsigned int &a = fine_name_classes[0][k & (FINE_NAME_CLASSES - 1)];
+  unsigned int &b = fine_name_classes[1][(k >> 32) & (FINE_NAME_CLASSES - 1)];
+  // Only a class that stops being empty changes an answer that is kept.
+  if (delta > 0 && (a == 0 || b == 0))
+    ++filed_name_changes;
+  a += delta;
+  b += delta;
 }
 
 // The last record of each double-colon chain longer than its head, by the

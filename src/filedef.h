@@ -91,8 +91,9 @@ struct file *lookup_file(const char *name);
 // such a name (not starting with "./") gives null.
 int filed_name_class_empty(size_t len, unsigned char last,
                            unsigned char base_first, unsigned char dir_last);
-// Bumped whenever a name is filed or leaves the table, so that answers of
-// filed_name_class_empty can be kept while it stays the same.
+// Bumped whenever a class of filed_name_class_empty stops being empty (a
+// name is filed where none of its class was), so that the answers "empty"
+// can be kept while it stays the same.
 extern unsigned long filed_name_changes;
 // The filed names that begin with '.' and hold no '/' (count of them in
 // *count), in no particular order; valid until a name is filed or leaves
