@@ -328,6 +328,8 @@ void dir_foreign_code_ran() { ++foreign_runs; }
 // Changes whenever a child has ended or foreign code has run.
 static inline unsigned long kept_epoch() { return command_count + foreign_runs; }
 
+unsigned long dir_epoch() { return kept_epoch(); }
+
 static unsigned int settle_kept_limit()
 {
 #ifdef SYS_openat2

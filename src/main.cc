@@ -13,6 +13,7 @@
 #include "job.h"
 #include "os.h"
 #include "output.h"
+#include "prefetch.h"
 #include "rule.h"
 #include "switches.h"
 #include "trace.h"
@@ -1259,6 +1260,7 @@ static int update_goals(unsigned int restarts)
   int status = make_success;
   shuffle_deps_recursive((struct dep *)goals);
   DB(db_basic, (_("Updating goal targets....\n")));
+  mtime_ahead_goals();
   uint64_t start = tracing_events ? trace_now() : 0;
   int goal_status = update_goal_chain(goals);
   if (tracing_events)

@@ -339,6 +339,9 @@ const char *dir_name(const char *dir);
 int dir_stat(const char *name, struct stat *st);
 // Foreign code (a loaded object's) has run: kept descriptors may be stale.
 void dir_foreign_code_ran();
+// Changes whenever a child has ended, a function has run a command or
+// written a file, or foreign code has run.
+unsigned long dir_epoch();
 // The directories section of the -p dump.
 void print_dir_data_base();
 // Make a glob_t (whose caller passes GLOB_ALTDIRFUNC) read through the cache.

@@ -9,6 +9,7 @@
 #include "job.h"
 #include "variable.h"
 #include "debug.h"
+#include "prefetch.h"
 
 #include <cfloat>
 #include <fcntl.h>
@@ -952,14 +953,23 @@ file_timestamp name_mtime(const char *name)
   int e;
   file_timestamp mtime;
 
-  EINTRLOOP(e, dir_stat(name, &st));
-  if (e == 0)
-    mtime = file_timestamp_cons(name, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  else if (errno == ENOENT || errno == ENOTDIR)
+  time_t sec;
+  long nsec;
+  enum mtime_ahead ahead = mtime_ahead_take(name, &sec, &nsec);
+  if (ahead == ahead_present)
+    mtime = file_timestamp_cons(name, sec, nsec);
+  else if (ahead == ahead_missing)
     mtime = mtime_missing;
   else {
-    perror_with_name("stat: ", name);
-    return mtime_missing;
+    EINTRLOOP(e, dir_stat(name, &st));
+    if (e == 0)
+      mtime = file_timestamp_cons(name, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    else if (errno == ENOENT || errno == ENOTDIR)
+      mtime = mtime_missing;
+    else {
+      perror_with_name("stat: ", name);
+      return mtime_missing;
+    }
   }
 
   // With -L a symbolic link counts with the newest time along its chain;
