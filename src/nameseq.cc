@@ -153,20 +153,20 @@ char *new_block()
 
 } // namespace
 
-void *alloc_seq_record(size_t size)
+// The rarer ways to a record, apart so that the common one (the next bytes
+// of the class's block, already mapped in) needs no stack frame.
+[[gnu::noinline]] static void *record_from_free_list(struct record_class *c,
+                                                     size_t size)
 {
-  size = (size + record_align - 1) & ~(record_align - 1);
-  if (size == 0)
-    size = record_align;
-  if (!records_from_blocks || size > record_max)
-    return xcalloc(size);
-  struct record_class *c = &record_classes[size / record_align];
-  if (c->free != nullptr) {
-    struct free_record *r = c->free;
-    c->free = r->next;
-    memset(r, 0, size);
-    return r;
-  }
+  struct free_record *r = c->free;
+  c->free = r->next;
+  memset(r, 0, size);
+  return r;
+}
+
+[[gnu::noinline]] static void *record_past_ready(struct record_class *c,
+                                                 size_t size)
+{
   if ((size_t)(c->end - c->next) < size) {
     // The rest of a full block is left unused.
     char *block = new_block();
@@ -180,6 +180,24 @@ void *alloc_seq_record(size_t size)
   c->next += size;
   if (c->next > c->ready)
     prefault(c);
+  return r;
+}
+
+void *alloc_seq_record(size_t size)
+{
+  size = (size + record_align - 1) & ~(record_align - 1);
+  if (size == 0)
+    size = record_align;
+  if (!records_from_blocks || size > record_max)
+    return xcalloc(size);
+  struct record_class *c = &record_classes[size / record_align];
+  if (c->free != nullptr)
+    return record_from_free_list(c, size);
+  char *r = c->next;
+  // Within the mapped-in part of the block, which ends inside the block.
+  if ((size_t)(c->ready - r) < size)
+    return record_past_ready(c, size);
+  c->next = r + size;
   // Fresh mapped memory is zero already.
   return r;
 }
