@@ -142,11 +142,12 @@ void **hash_find_slot(struct hash_table *ht, const void *key)
   return hash_find_slot_hashed(ht, key, (*ht->ht_hash_1)(key));
 }
 
-void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
-                             unsigned long hash)
+// The search past a first probe that met an item other than the key
+// itself: it starts again at that probe, with the lookup already counted.
+[[gnu::noinline]] static void **probe_slots(struct hash_table *ht,
+                                            const void *key, hash_tag_t tag)
 {
   void **deleted_slot = nullptr;
-  const hash_tag_t tag = (hash_tag_t)hash;
   unsigned int hash_1 = tag;
   unsigned int hash_2 = 0;
   const unsigned int mask = (unsigned int)(ht->ht_size - 1);
@@ -156,7 +157,6 @@ void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
   unsigned long collisions = 0;
   void **slot;
 
-  ht->ht_lookups++;
   for (;;) {
     hash_1 &= mask;
     slot = &vec[hash_1];
@@ -187,6 +187,25 @@ void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
   if (hash_vacant(*slot))
     tags[slot - vec] = tag;
   return slot;
+}
+
+// Most searches end at the first probe, at a never-used slot or at the key
+// itself; they are made here without the stack frame that the comparison
+// and the probe step need.
+void **hash_find_slot_hashed(struct hash_table *ht, const void *key,
+                             unsigned long hash)
+{
+  const hash_tag_t tag = (hash_tag_t)hash;
+  const unsigned int first = tag & (unsigned int)(ht->ht_size - 1);
+  void **slot = &ht->ht_vec[first];
+  ht->ht_lookups++;
+  if (*slot == nullptr) {
+    slot_tags(ht)[first] = tag;
+    return slot;
+  }
+  if (*slot == key)
+    return slot;
+  return probe_slots(ht, key, tag);
 }
 
 void *hash_find_item(struct hash_table *ht, const void *key)
@@ -327,7 +346,7 @@ static void reinsert(struct hash_table *ht, void *item, hash_tag_t tag)
 
 // Rebuild the slot array, doubling it if the table is at capacity; this is
 // the only place where deletion markers are cleared.
-static void hash_rehash(struct hash_table *ht)
+[[gnu::noinline]] static void hash_rehash(struct hash_table *ht)
 {
   unsigned long old_size = ht->ht_size;
   void **old_vec = ht->ht_vec;
