@@ -122,6 +122,10 @@ struct directory_contents {
 struct deferred_marks {
   std::string names; // each terminated
   bool any;
+  // Classes of the names kept, by another hash than name_class: the
+  // question whether a name is marked need not enter the kept marks when
+  // none of them can be that name.
+  uint64_t classes[8];
 };
 static void enter_kept_marks(struct directory_contents *dc);
 static void drop_marks(struct directory_contents *dc);
@@ -186,15 +190,36 @@ static inline unsigned int name_class(const char *name, size_t len)
   return (h ^ (h >> 9)) & 511;
 }
 
-static inline void set_class(uint64_t *bits, const char *name, size_t len)
+// Another 512 classes, which also tell the character before the last, for
+// a second filter.
+static inline unsigned int other_name_class(const char *name, size_t len)
 {
-  unsigned int c = name_class(name, len);
+  uint32_t h = (uint32_t)len;
+  if (len > 0)
+    h |= (uint32_t)(unsigned char)name[0] << 8 | (uint32_t)(unsigned char)name[len - 1] << 16;
+  if (len > 1)
+    h |= (uint32_t)(unsigned char)name[len - 2] << 24;
+  h *= 0xcc9e2d51u;
+  h ^= h >> 15;
+  h *= 0x1b873593u;
+  return (h >> 23) & 511;
+}
+
+static inline unsigned int class_of(const char *name, size_t len, int which)
+{
+  return which == 0 ? name_class(name, len) : other_name_class(name, len);
+}
+
+static inline void set_class(uint64_t *bits, const char *name, size_t len, int which = 0)
+{
+  unsigned int c = class_of(name, len, which);
   bits[c >> 6] |= (uint64_t)1 << (c & 63);
 }
 
-static inline bool has_class(const uint64_t *bits, const char *name, size_t len)
+static inline bool has_class(const uint64_t *bits, const char *name, size_t len,
+                             int which = 0)
 {
-  unsigned int c = name_class(name, len);
+  unsigned int c = class_of(name, len, which);
   return (bits[c >> 6] >> (c & 63)) & 1;
 }
 
@@ -653,10 +678,25 @@ static void add_listed(struct directory_contents *dc, const char *name,
   note_present(dc, name, length);
 }
 
+static struct dirfile *find_entered_dirfile(struct directory_contents *dc,
+                                            const char *name, size_t length);
+
+// The record of name; the marks kept for later are entered first if name
+// may be one of them (entering the others would leave its record as it is).
 static struct dirfile *find_dirfile(struct directory_contents *dc,
                                     const char *name, size_t length)
 {
-  enter_marks(dc);
+  if (dc->deferred != nullptr && dc->deferred->any &&
+      has_class(dc->deferred->classes, name, length, 1))
+    enter_kept_marks(dc);
+  return find_entered_dirfile(dc, name, length);
+}
+
+// The record of name among those entered; the marks kept for later are
+// not looked at.
+static struct dirfile *find_entered_dirfile(struct directory_contents *dc,
+                                            const char *name, size_t length)
+{
   if (dirfile_memo.valid && dirfile_memo.dc == dc &&
       dirfile_memo.length == length) {
     const char *known = dirfile_memo.found ? dirfile_name(dirfile_memo.found)
@@ -1194,6 +1234,7 @@ static void defer_mark(struct directory_contents *dc, const char *rest, size_t l
   dc->deferred->names.push_back('\0');
   dc->deferred->any = true;
   set_class(dc->marked_classes, rest, len);
+  set_class(dc->deferred->classes, rest, len, 1);
 }
 
 static void drop_marks(struct directory_contents *dc)
@@ -1201,6 +1242,7 @@ static void drop_marks(struct directory_contents *dc)
   if (dc->deferred != nullptr) {
     dc->deferred->names.clear();
     dc->deferred->any = false;
+    memset(dc->deferred->classes, 0, sizeof dc->deferred->classes);
   }
 }
 
@@ -1210,6 +1252,7 @@ static void enter_kept_marks(struct directory_contents *dc)
   std::string names;
   names.swap(dc->deferred->names);
   dc->deferred->any = false;
+  memset(dc->deferred->classes, 0, sizeof dc->deferred->classes);
   for (size_t at = 0; at < names.size();) {
     size_t len = strlen(names.c_str() + at);
     mark_record(dc, names.c_str() + at, len);
