@@ -66,9 +66,16 @@ TEST_F(PrefetchTest, KeepsTimesAndMissingNamesAndGivesEachOnce)
   const char *under_file = name("d/a/x"); // ENOTDIR
   ASSERT_EQ(0, symlink("loop", path("loop").c_str()));
   const char *loop = name("loop"); // ELOOP: left to the walk
-  const char *names[] = {a, gone, under_file, loop};
-  mtime_ahead_names(names, 4, 4);
-  EXPECT_EQ(3u, mtime_ahead_kept());
+  // A time the result word cannot hold is left to the walk too.
+  const char *far = name("far", 8589934597L);
+  struct stat st;
+  ASSERT_EQ(0, stat(far, &st));
+  const char *names[] = {a, gone, under_file, loop, far, a};
+  EXPECT_EQ(4u, mtime_ahead_names(names, 6, 4));
+  EXPECT_EQ(st.st_mtim.tv_sec >= 8589934592L ? 3u : 4u, mtime_ahead_kept());
+  if (st.st_mtim.tv_sec >= 8589934592L) {
+    EXPECT_EQ(ahead_none, take(far));
+  }
 
   // The same text at another address is not the interned name.
   std::string copy = a;
@@ -85,6 +92,9 @@ TEST_F(PrefetchTest, KeepsTimesAndMissingNamesAndGivesEachOnce)
   EXPECT_EQ(ahead_none, take(gone));
   EXPECT_EQ(1u, mtime_ahead_kept());
   EXPECT_EQ(ahead_missing, take(under_file));
+  if (st.st_mtim.tv_sec < 8589934592L) {
+    EXPECT_EQ(ahead_present, take(far));
+  }
   EXPECT_EQ(0u, mtime_ahead_kept());
 }
 
