@@ -215,6 +215,8 @@ unsigned int take_times(const char **names, size_t count, unsigned int threads)
   table_kept = w.kept.load(std::memory_order_relaxed);
   if (table_kept == 0)
     mtime_ahead_drop();
+  else
+    mtime_ahead_any = true;
   return started + 1;
 }
 
@@ -240,6 +242,8 @@ bool enter_name(const char *name)
 }
 
 } // namespace
+
+bool mtime_ahead_any;
 
 unsigned int mtime_ahead_names(const char *const *names, size_t count,
                                unsigned int threads)
@@ -292,7 +296,8 @@ void mtime_ahead_goals()
   free(names);
 }
 
-enum mtime_ahead mtime_ahead_take(const char *name, time_t *sec, long *nsec)
+enum mtime_ahead mtime_ahead_take_kept(const char *name, time_t *sec,
+                                       long *nsec)
 {
   if (table == nullptr)
     return ahead_none;
@@ -322,6 +327,7 @@ void mtime_ahead_drop()
 {
   free(table);
   table = nullptr;
+  mtime_ahead_any = false;
   table_bits = 0;
   table_kept = 0;
 }

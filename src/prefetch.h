@@ -36,11 +36,21 @@ void mtime_ahead_goals();
 unsigned int mtime_ahead_names(const char *const *names, size_t count,
                                unsigned int threads);
 
+// Whether any result is kept; read on every stat of the update, so that a
+// run that took none pays nothing for asking.
+extern bool mtime_ahead_any;
+
 // The result kept for the interned name (in *sec and *nsec when present),
 // taken once: a second question about the same name gets ahead_none.
 // Every result is dropped, and ahead_none given, once anything may have
 // changed since they were taken.
-enum mtime_ahead mtime_ahead_take(const char *name, time_t *sec, long *nsec);
+enum mtime_ahead mtime_ahead_take_kept(const char *name, time_t *sec,
+                                       long *nsec);
+inline enum mtime_ahead mtime_ahead_take(const char *name, time_t *sec,
+                                         long *nsec)
+{
+  return mtime_ahead_any ? mtime_ahead_take_kept(name, sec, nsec) : ahead_none;
+}
 
 // Results still kept (for tests).
 size_t mtime_ahead_kept();
