@@ -222,6 +222,14 @@ void *hash_insert(struct hash_table *ht, const void *item)
   return hash_vacant(old_item) ? nullptr : old_item;
 }
 
+// The table rebuilt, and the item's new slot.
+[[gnu::noinline]] static void **rehash_and_find(struct hash_table *ht,
+                                                const void *item)
+{
+  hash_rehash(ht);
+  return hash_find_slot(ht, item);
+}
+
 void **hash_insert_at(struct hash_table *ht, const void *item,
                       const void *slot)
 {
@@ -244,10 +252,8 @@ void **hash_insert_at(struct hash_table *ht, const void *item,
   // so it is rebuilt when it takes its last never-used slot: the slot
   // search needs one to end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
-      ht->ht_empty_slots == 0) {
-    hash_rehash(ht);
-    return hash_find_slot(ht, item);
-  }
+      ht->ht_empty_slots == 0)
+    return rehash_and_find(ht, item);
   return s;
 }
 
@@ -346,7 +352,7 @@ static void reinsert(struct hash_table *ht, void *item, hash_tag_t tag)
 
 // Rebuild the slot array, doubling it if the table is at capacity; this is
 // the only place where deletion markers are cleared.
-[[gnu::noinline]] static void hash_rehash(struct hash_table *ht)
+static void hash_rehash(struct hash_table *ht)
 {
   unsigned long old_size = ht->ht_size;
   void **old_vec = ht->ht_vec;

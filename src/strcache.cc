@@ -136,6 +136,19 @@ static const char *add_hugestring(const char *str, size_t len)
   return new_hs->buffer;
 }
 
+// A string not in the table yet, stored and filed in its slot; apart from
+// the search, which mostly finds the string, so that the search takes no
+// stack frame.
+[[gnu::noinline]] static const char *add_new(const char *str, size_t len,
+                                             unsigned long hash,
+                                             const char **slot)
+{
+  const char *key = add_string(str, (sc_buflen_t)len);
+  hash_insert_at(&strings, key, slot);
+  *recent_slot(key) = {key, hash};
+  return key;
+}
+
 // `str` must be terminated at `len`; hash is its jhash_string value.
 static const char *add_hashed(const char *str, size_t len, unsigned long hash)
 {
@@ -146,10 +159,8 @@ static const char *add_hashed(const char *str, size_t len, unsigned long hash)
       (const char **)hash_find_slot_hashed(&strings, str, hash);
   const char *key = *slot;
   ++total_adds;
-  if (hash_vacant(key)) {
-    key = add_string(str, (sc_buflen_t)len);
-    hash_insert_at(&strings, key, slot);
-  }
+  if (hash_vacant(key))
+    return add_new(str, len, hash, slot);
   *recent_slot(key) = {key, hash};
   return key;
 }
