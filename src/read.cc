@@ -2,6 +2,7 @@
 // evaluation, rule and target-variable recording, and finding and
 // including makefiles.
 #include "makeint.h"
+
 #include "commands.h"
 #include "debug.h"
 #include "dep.h"
@@ -12,6 +13,7 @@
 #include "variable.h"
 
 #include <dirent.h>
+#include <string_view>
 
 char cmd_prefix = '\t';
 struct goaldep *read_files;
@@ -1164,6 +1166,88 @@ static void eval_rule_line(struct eval_state *s, char *line, const char *word)
   s->no_targets = 0;
 }
 
+// Most rule lines of a generated makefile are plain: names of letters,
+// digits and ".", "_", "/", "+" and "-", one colon, blanks, and nothing
+// else: no reference, quoting, comment, recipe, assignment, pattern, wild
+// card, archive member, order-only or grouped targets, and no directive
+// word in front.  For such a line every step of the general path below
+// leaves the text as it is, and the whole work is naming the targets and
+// keeping the prerequisite text.  Returns the colon's offset, or 0 when the
+// line is not one of them (a plain line never starts with its colon).
+static size_t plain_rule_colon(const char *line)
+{
+  static const struct plain_chars {
+    bool name[256] = {};
+    constexpr plain_chars()
+    {
+      for (int c = 'a'; c <= 'z'; ++c)
+        name[c] = name[c - 'a' + 'A'] = true;
+      for (int c = '0'; c <= '9'; ++c)
+        name[c] = true;
+      for (const char *q = "._/+-"; *q != '\0'; ++q)
+        name[(unsigned char)*q] = true;
+    }
+  } plain;
+  if (!plain.name[(unsigned char)line[0]])
+    return 0;
+  size_t colon = 0;
+  size_t first_end = 0; // the end of the first word
+  const char *p = line;
+  for (; *p != '\0'; ++p) {
+    unsigned char c = (unsigned char)*p;
+    if (plain.name[c])
+      continue;
+    if (c == ' ' || c == '\t') {
+      if (first_end == 0)
+        first_end = p - line;
+      continue;
+    }
+    if (c != ':' || colon != 0)
+      return 0;
+    colon = p - line;
+    if (first_end == 0)
+      first_end = colon;
+  }
+  if (colon == 0)
+    return 0;
+  // Each directive word starts with one of these characters.
+  if (strchr("deoupivls-", line[0]) == nullptr)
+    return colon;
+  static const std::string_view directives[] = {
+      "define", "endef", "undefine", "override", "private", "export",
+      "unexport", "ifdef", "ifndef", "ifeq", "ifneq", "else", "endif",
+      "vpath", "include", "-include", "sinclude", "load", "-load"};
+  for (std::string_view d : directives)
+    if (d == std::string_view(line, first_end))
+      return 0;
+  return colon;
+}
+
+// A plain rule line (see plain_rule_colon), with the outcome of
+// eval_rule_line.
+static void eval_plain_rule_line(struct eval_state *s, const char *line,
+                                 size_t colon)
+{
+  record_waiting_files(s);
+  s->rule.tgts_started = s->ebuf->floc.lineno;
+
+  char *o = initialize_variable_output();
+  o = variable_buffer_output(o, line, colon);
+  variable_buffer_output(o, "", 1);
+  char *targets = next_token(variable_buffer);
+  s->rule.grouped = 0;
+  s->rule.filenames = PARSE_FILE_SEQ(&targets, struct nameseq, stop_nul, nullptr, 0);
+  if (s->rule.filenames == nullptr) {
+    s->no_targets = 1;
+    return;
+  }
+  s->rule.two_colon = 0;
+  s->rule.prefix = cmd_prefix;
+  set_prerequisites(s, line + colon + 1);
+  check_specials(s->rule.filenames, s->set_default);
+  s->no_targets = 0;
+}
+
 // Handle one line delivered by readline.  *nlinesp is its physical line
 // count (a define block changes it).
 static void eval_line(struct eval_state *s, char *line, long *nlinesp)
@@ -1181,6 +1265,14 @@ static void eval_line(struct eval_state *s, char *line, long *nlinesp)
       if (s->rule.commands_idx == 0)
         s->rule.cmds_started = ebuf->floc.lineno;
       append_recipe(s, line + 1, linelen - 1);
+      return;
+    }
+  }
+
+  if (!s->ignoring && !s->in_ignored_define && line[0] != cmd_prefix) {
+    size_t colon = plain_rule_colon(line);
+    if (colon != 0) {
+      eval_plain_rule_line(s, line, colon);
       return;
     }
   }
