@@ -202,7 +202,7 @@ void files_reset()
     memset(filed_name_classes, 0, sizeof filed_name_classes);
     memset(fine_name_classes, 0, sizeof fine_name_classes);
   }
-  hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+  hash_init_lasting(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   dot_names.clear();
   ++filed_name_changes;
   snapped_deps = all_secondary = no_intermediates = not_parallel = 0;

@@ -33,21 +33,30 @@ static inline hash_tag_t *slot_tags(const struct hash_table *ht)
 // the slots need clearing, not the hashes after them.  A large array is
 // mapped on its own: its pages arrive zeroed and only those a lookup
 // touches are ever made, where the allocator would clear the whole block
-// unless it happened to come from memory never used.  Under the address
-// sanitizer every array comes from the allocator, whose blocks it watches.
+// unless it happened to come from memory never used.  So is the first array
+// of a table that lasts the whole run from a smaller size on: such tables
+// are made at start-up, made again never, and most runs are short.  Under
+// the address sanitizer every array comes from the allocator, whose blocks
+// it watches.
 #if defined(ZEB_ADDRESS_SANITIZER)
 static const size_t mapped_slot_bytes = SIZE_MAX;
+static const size_t mapped_lasting_slot_bytes = SIZE_MAX;
 #else
 static const size_t mapped_slot_bytes = 64 * 1024;
+static const size_t mapped_lasting_slot_bytes = 8 * 1024;
 #endif
 
 // A rebuild fills the new array at once, at least half as full as the
 // table may get, which leaves no page of it untouched: those pages are
 // mapped in by one system call (filled set) instead of a fault each.
-static void **alloc_slots(unsigned long size, bool filled)
+// An array of map_from bytes or more is mapped; *mapped tells how the array
+// was made, for free_slots.
+static void **alloc_slots(unsigned long size, bool filled, size_t map_from,
+                          bool *mapped)
 {
   size_t bytes = size * slot_bytes;
-  if (bytes >= mapped_slot_bytes) {
+  *mapped = bytes >= map_from;
+  if (*mapped) {
     void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED)
@@ -67,11 +76,10 @@ static void **alloc_slots(unsigned long size, bool filled)
   return vec;
 }
 
-static void free_slots(void **vec, unsigned long size)
+static void free_slots(void **vec, unsigned long size, bool mapped)
 {
-  size_t bytes = size * slot_bytes;
-  if (bytes >= mapped_slot_bytes)
-    munmap(vec, bytes);
+  if (mapped)
+    munmap(vec, size * slot_bytes);
   else
     free(vec);
 }
@@ -95,12 +103,13 @@ static unsigned long capacity_of(const struct hash_table *ht)
   return ht->ht_sparse ? ht->ht_size - ht->ht_size / 4 : ht->ht_size - ht->ht_size / 16;
 }
 
-void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
-               hash_func_t hash_2, hash_cmp_func_t hash_cmp)
+static void init_table(struct hash_table *ht, unsigned long size,
+                       hash_func_t hash_1, hash_func_t hash_2,
+                       hash_cmp_func_t hash_cmp, size_t map_from)
 {
   ht->ht_size = round_up_2(size);
   ht->ht_empty_slots = ht->ht_size;
-  ht->ht_vec = alloc_slots(ht->ht_size, false);
+  ht->ht_vec = alloc_slots(ht->ht_size, false, map_from, &ht->ht_mapped);
   if (ht->ht_vec == nullptr) {
     fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
             ht->ht_size * (unsigned long)slot_bytes);
@@ -116,6 +125,19 @@ void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
   ht->ht_hash_1 = hash_1;
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
+}
+
+void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
+               hash_func_t hash_2, hash_cmp_func_t hash_cmp)
+{
+  init_table(ht, size, hash_1, hash_2, hash_cmp, mapped_slot_bytes);
+}
+
+void hash_init_lasting(struct hash_table *ht, unsigned long size,
+                       hash_func_t hash_1, hash_func_t hash_2,
+                       hash_cmp_func_t hash_cmp)
+{
+  init_table(ht, size, hash_1, hash_2, hash_cmp, mapped_lasting_slot_bytes);
 }
 
 void hash_init_sparse(struct hash_table *ht, unsigned long size,
@@ -304,7 +326,7 @@ void hash_free(struct hash_table *ht, int free_items)
     ht->ht_empty_slots = ht->ht_size;
   }
   if (ht->ht_vec != nullptr)
-    free_slots(ht->ht_vec, ht->ht_size);
+    free_slots(ht->ht_vec, ht->ht_size, ht->ht_mapped);
   ht->ht_vec = nullptr;
   ht->ht_capacity = 0;
 }
@@ -363,7 +385,8 @@ static void hash_rehash(struct hash_table *ht)
     ht->ht_capacity = capacity_of(ht);
   }
   ht->ht_rehashes++;
-  ht->ht_vec = alloc_slots(ht->ht_size, true);
+  const bool old_mapped = ht->ht_mapped;
+  ht->ht_vec = alloc_slots(ht->ht_size, true, mapped_slot_bytes, &ht->ht_mapped);
   if (ht->ht_vec == nullptr)
     out_of_memory();
 
@@ -371,7 +394,7 @@ static void hash_rehash(struct hash_table *ht)
     if (!hash_vacant(old_vec[i]))
       reinsert(ht, old_vec[i], old_tags[i]);
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
-  free_slots(old_vec, old_size);
+  free_slots(old_vec, old_size, old_mapped);
 }
 
 void hash_print_stats(struct hash_table *ht, FILE *out_FILE)

@@ -24,6 +24,7 @@ struct hash_table {
   unsigned long ht_lookups;
   unsigned int ht_rehashes;
   bool ht_sparse; // grows at 3/4 load instead of 15/16
+  bool ht_mapped; // the slot array is a mapping of its own
 };
 
 // The marker left in a slot whose item was deleted; its value is its own address.
@@ -36,6 +37,11 @@ inline bool hash_vacant(const void *item)
 // Create a table of round_up_2(size) slots.
 void hash_init(struct hash_table *ht, unsigned long size, hash_func_t hash_1,
                hash_func_t hash_2, hash_cmp_func_t hash_cmp);
+// The same for a table of a module of its own, made at start-up and kept
+// until the module is reset.
+void hash_init_lasting(struct hash_table *ht, unsigned long size,
+                       hash_func_t hash_1, hash_func_t hash_2,
+                       hash_cmp_func_t hash_cmp);
 // The same for a table no listing walks in slot order: it is kept at most
 // three quarters full, so that a miss ends after a few probes.
 void hash_init_sparse(struct hash_table *ht, unsigned long size,

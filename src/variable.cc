@@ -51,7 +51,8 @@ static void init_variable_table(struct hash_table *table, unsigned long size)
 
 static void init_hash_global_variable_set()
 {
-  init_variable_table(&global_variable_set.table, 523);
+  hash_init_lasting(&global_variable_set.table, 523, variable_hash_1,
+                    variable_hash_2, variable_hash_cmp);
 }
 
 static inline bool name_is(const struct variable *v, const char *name,
