@@ -166,8 +166,8 @@ void **hash_find_slot(struct hash_table *ht, const void *key)
 
 // The search past a first probe that met an item other than the key
 // itself: it starts again at that probe, with the lookup already counted.
-[[gnu::noinline]] static void **probe_slots(struct hash_table *ht,
-                                            const void *key, hash_tag_t tag)
+[[gnu::noinline]] static void **probe_on(struct hash_table *ht,
+                                         const void *key, hash_tag_t tag)
 {
   void **deleted_slot = nullptr;
   unsigned int hash_1 = tag;
@@ -209,6 +209,22 @@ void **hash_find_slot(struct hash_table *ht, const void *key)
   if (hash_vacant(*slot))
     tags[slot - vec] = tag;
   return slot;
+}
+
+// The same where the first probe met an item equal to the key, found with
+// fewer registers to keep than the whole search needs; an item of the
+// key's hash that is not equal is compared again there (the comparisons
+// have no effects), and counted alike.
+[[gnu::noinline]] static void **probe_slots(struct hash_table *ht,
+                                            const void *key, hash_tag_t tag)
+{
+  const unsigned int first = tag & (unsigned int)(ht->ht_size - 1);
+  void **slot = &ht->ht_vec[first];
+  void *item = *slot;
+  if (item != hash_deleted_item && slot_tags(ht)[first] == tag &&
+      (*ht->ht_compare)(key, item) == 0)
+    return slot;
+  return probe_on(ht, key, tag);
 }
 
 // Most searches end at the first probe, at a never-used slot or at the key
