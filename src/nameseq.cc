@@ -770,7 +770,9 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
   stopmap |= stop_nul;
   if (!(flags & parsefs_oneword))
     stopmap |= stop_blank;
-  const char *stops = stop_chars(stopmap);
+  // The stop set is looked up when a word first needs the full scan.
+  const char *stops = nullptr;
+  bool stops_known = false;
   // Most words are plain names: no quoting, reference, archive member, wild
   // card or '~'.  Such a word is found by one scan and interned from the
   // text itself, terminated for the moment in place of its stop character,
@@ -826,6 +828,10 @@ void *parse_file_seq(char **stringp, size_t size, int stopmap,
           *q = stopc;
         continue;
       }
+    }
+    if (!stops_known) {
+      stops = stop_chars(stopmap);
+      stops_known = true;
     }
     char *stop = find_unquote(p, stopmap, stops);
     p = stop != nullptr ? stop : p + strlen(p);
