@@ -579,6 +579,7 @@ static void init_dirfiles(struct directory_contents *dc)
   memset(dc->present_last, 0, sizeof dc->present_last);
   hash_init_sparse(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1,
                    dirfile_hash_2, dirfile_hash_cmp);
+  hash_step_from_hash(&dc->dirfiles);
 }
 
 // The last question asked of a directory's records and its answer: the

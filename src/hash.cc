@@ -124,6 +124,7 @@ static void init_table(struct hash_table *ht, unsigned long size,
   ht->ht_rehashes = 0;
   ht->ht_hash_1 = hash_1;
   ht->ht_hash_2 = hash_2;
+  ht->ht_step_from_hash = false;
   ht->ht_compare = hash_cmp;
 }
 
@@ -164,6 +165,17 @@ void **hash_find_slot(struct hash_table *ht, const void *key)
   return hash_find_slot_hashed(ht, key, (*ht->ht_hash_1)(key));
 }
 
+void hash_step_from_hash(struct hash_table *ht) { ht->ht_step_from_hash = true; }
+
+// The probe step for key, whose primary hash is tag.
+static inline unsigned int probe_step(const struct hash_table *ht,
+                                      const void *key, hash_tag_t tag)
+{
+  if (ht->ht_step_from_hash)
+    return (tag >> 11) | 1;
+  return (unsigned int)(*ht->ht_hash_2)(key) | 1;
+}
+
 // The search past a first probe that met an item other than the key
 // itself: it starts again at that probe, with the lookup already counted.
 [[gnu::noinline]] static void **probe_on(struct hash_table *ht,
@@ -199,7 +211,7 @@ void **hash_find_slot(struct hash_table *ht, const void *key)
     }
     // The probe step is only worth computing once the first probe missed.
     if (!hash_2)
-      hash_2 = (unsigned int)(*ht->ht_hash_2)(key) | 1;
+      hash_2 = probe_step(ht, key, tag);
     hash_1 += hash_2;
   }
   ht->ht_collisions += collisions;
@@ -381,7 +393,7 @@ static void reinsert(struct hash_table *ht, void *item, hash_tag_t tag)
       break;
     ht->ht_collisions++;
     if (!hash_2)
-      hash_2 = (unsigned int)(*ht->ht_hash_2)(item) | 1;
+      hash_2 = probe_step(ht, item, tag);
     hash_1 += hash_2;
   }
   vec[hash_1] = item;

@@ -25,6 +25,7 @@ struct hash_table {
   unsigned int ht_rehashes;
   bool ht_sparse; // grows at 3/4 load instead of 15/16
   bool ht_mapped; // the slot array is a mapping of its own
+  bool ht_step_from_hash; // the probe step is (hash >> 11) | 1
 };
 
 // The marker left in a slot whose item was deleted; its value is its own address.
@@ -47,6 +48,10 @@ void hash_init_lasting(struct hash_table *ht, unsigned long size,
 void hash_init_sparse(struct hash_table *ht, unsigned long size,
                       hash_func_t hash_1, hash_func_t hash_2,
                       hash_cmp_func_t hash_cmp);
+// Take the probe step of a table from the primary hash, as
+// (hash >> 11) | 1, without calling hash_2: for a table whose hash_2 is
+// exactly that of a hash_1 of 32 bits, which it would compute again.
+void hash_step_from_hash(struct hash_table *ht);
 // Insert cardinality items laid out size bytes apart.
 void hash_load(struct hash_table *ht, void *item_table,
                unsigned long cardinality, unsigned long size);
