@@ -72,17 +72,23 @@ static inline struct variable variable_key(const char *name, size_t length)
 
 static bool is_exportable_name(const char *name, size_t length)
 {
-  if (length == 0)
+  // 1: may start a name (letters and '_'); 2: may follow (digits too).
+  static const struct name_chars {
+    unsigned char cls[256] = {};
+    constexpr name_chars()
+    {
+      for (int c = 'a'; c <= 'z'; ++c)
+        cls[c] = cls[c - 'a' + 'A'] = 3;
+      cls['_'] = 3;
+      for (int c = '0'; c <= '9'; ++c)
+        cls[c] = 2;
+    }
+  } chars;
+  if (length == 0 || !(chars.cls[(unsigned char)name[0]] & 1))
     return false;
-  unsigned char c = (unsigned char)name[0];
-  if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-    return false;
-  for (size_t i = 1; i < length; ++i) {
-    c = (unsigned char)name[i];
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-          (c >= '0' && c <= '9')))
+  for (size_t i = 1; i < length; ++i)
+    if (chars.cls[(unsigned char)name[i]] == 0)
       return false;
-  }
   return true;
 }
 
