@@ -241,6 +241,18 @@ bool enter_name(const char *name)
   return true;
 }
 
+// Enter the names in a new table, dropping repeats from the array, and
+// stat them; returns the threads used.
+unsigned int enter_and_take(const char **names, size_t count, unsigned int threads)
+{
+  make_table(count);
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (enter_name(names[i]))
+      names[n++] = names[i];
+  return take_times(names, n, threads);
+}
+
 } // namespace
 
 bool mtime_ahead_any;
@@ -252,13 +264,9 @@ unsigned int mtime_ahead_names(const char *const *names, size_t count,
   if (count == 0)
     return 0;
   threads = std::min(std::max(threads, 1u), max_threads);
-  make_table(count);
   const char **list = (const char **)xmalloc(count * sizeof *list);
-  size_t n = 0;
-  for (size_t i = 0; i < count; ++i)
-    if (enter_name(names[i]))
-      list[n++] = names[i];
-  unsigned int used = take_times(list, n, threads);
+  memcpy(list, names, count * sizeof *list);
+  unsigned int used = enter_and_take(list, count, threads);
   free(list);
   return used;
 }
@@ -275,7 +283,6 @@ void mtime_ahead_goals()
 
   // The records are read straight from the slots: a lookup would count in
   // the table's statistics.
-  make_table(files.ht_fill);
   const char **names = (const char **)xmalloc(files.ht_fill * sizeof *names);
   size_t count = 0;
   void **end = files.ht_vec + files.ht_size;
@@ -285,14 +292,11 @@ void mtime_ahead_goals()
     const struct file *f = (const struct file *)*slot;
     if (f->phony || f->last_mtime != mtime_unchecked || ar_name(f->name))
       continue;
-    if (enter_name(f->name))
-      names[count++] = f->name;
+    names[count++] = f->name;
   }
   if (count >= ahead_threshold)
-    take_times(names, count,
-               std::min(threads, (unsigned int)(count / names_per_thread)));
-  else
-    mtime_ahead_drop();
+    enter_and_take(names, count,
+                   std::min(threads, (unsigned int)(count / names_per_thread)));
   free(names);
 }
 
